@@ -142,9 +142,12 @@ struct Download {
             return status;
         }
         if (kv7::isKv7Type(record->dfuType) || record->deviceMode == kModeKv7Upgrade) {
-            // Not a write half-done: a KV7 reader is programmed block by block by its own module.
-            TARN_LOG_AT(kUnit, "%s(%i) :KV7 controllers are not updated by this build.");
-            return KPL_E_SYSTEM;
+            // Anything but a KV7 image of its own kind would leave the reader without firmware.
+            if (!Kv7ImageFits(*record, image::DecideTarnType(image.data(), image.length()))) {
+                TARN_LOG_AT(kUnit, "%s(%i) :Image does not fit the reader's controller.");
+                return KPL_E_IMAGE_TYPE;
+            }
+            return KV7Download(list, entry, backupPath, image, place, progress, abortFlag);
         }
         const int type = image::DecideTarnType(image.data(), image.length());
         TARN_LOG_AT(kUnit, "%s(%i) :BinType = %d", type);

@@ -23,7 +23,8 @@ constexpr uint32_t kExternalFirmwareType = 16;
 
 // Steps 1 to 9; the first failure is the status. `created` tells whether the target file was made.
 int32_t upload(DeviceInfoList* list, DeviceInfoEntry* entry, const char* target, ProgressCallback progress,
-               volatile int32_t* abortFlag, image::BinFile& copy, bool* skipSwitchBack, bool* created) {
+               volatile int32_t* abortFlag, image::BinFile& copy, bool* skipSwitchBack, bool* created,
+               bool* kv7Reader) {
     auto* r = static_cast<TarnDeviceRecord*>(entry->device);
     if (const int32_t status = CreateKpltarnWnd(); status != KPL_OK) {
         TARN_LOG_AT(kUnit, "%s(%i) :CreateKpltarnWnd () failed.");
@@ -36,8 +37,9 @@ int32_t upload(DeviceInfoList* list, DeviceInfoEntry* entry, const char* target,
         return status;
     }
     if (kv7::isKv7Type(r->dfuType) || r->deviceMode == kModeKv7Upgrade) {
-        TARN_LOG_AT(kUnit, "%s(%i) :KV7 controllers are not read by this build.");
-        return KPL_E_SYSTEM;
+        // Read where it is: a KV7 reader is neither switched nor sent back by an upload.
+        *kv7Reader = true;
+        return KV7Upload(entry, target, progress, created);
     }
     TARN_LOG_AT(kUnit, "%s(%i) :DeviceType = %d", static_cast<int>(r->deviceType));
     if (r->deviceType == kExternalFirmwareType && r->dfuType != 3) {
@@ -74,19 +76,21 @@ KPL_EXPORT int32_t KPLUploadFirmware(DeviceInfoList* list, uint8_t index, const 
     auto* r = static_cast<TarnDeviceRecord*>(entry->device);
     char target[KPL_TEXT_SIZE] = {};
     std::snprintf(target, sizeof target, "%s", targetPath ? targetPath : "");
-    bool skipSwitchBack = false, created = false;
+    bool skipSwitchBack = false, created = false, kv7Reader = false;
     int32_t status;
     {
         image::BinFile copy(image::BinFamily::Tarn, logger());
-        status = upload(list, entry, target, progress, abortFlag, copy, &skipSwitchBack, &created);
+        status = upload(list, entry, target, progress, abortFlag, copy, &skipSwitchBack, &created, &kv7Reader);
     }
     // A file that does not hold the whole firmware must not pass for a backup.
     if (status != KPL_OK && created) DeleteFileA(target);
-    TARN_PLAIN("Switching to Functional Mode...");
-    Report(progress, 30, KPL_TEXT_SWITCH_TO_FUNCTIONAL);
-    if (!skipSwitchBack) {
-        const int32_t back = SwitchToFunctional(entry, abortFlag, status != KPL_OK);
-        if (status == KPL_OK) status = back;
+    if (!kv7Reader) {
+        TARN_PLAIN("Switching to Functional Mode...");
+        Report(progress, 30, KPL_TEXT_SWITCH_TO_FUNCTIONAL);
+        if (!skipSwitchBack) {
+            const int32_t back = SwitchToFunctional(entry, abortFlag, status != KPL_OK);
+            if (status == KPL_OK) status = back;
+        }
     }
     ExclusiveDfu(list, *r, true, abortFlag);
     r->transferred = 1;

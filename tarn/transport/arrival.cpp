@@ -16,6 +16,7 @@
 #include "dfu_package.h"
 #include "helper_client.h"
 #include "kv7.h"
+#include "kv7_flash.h"
 #include "plugin_state.h"
 #include "power_cycle.h"
 #include "tarn_log.h"
@@ -45,6 +46,7 @@ struct WindowState {
     HWND window = nullptr;
     bool classRegistered = false;
     bool waitExpectsDfu = false;  // what the wait in progress waits for
+    std::string lastUpgradeArrival;  // the interface of the upgrade-mode reader the last wait took
 };
 WindowState& windowState() {
     static WindowState w;
@@ -127,6 +129,7 @@ void upgradeModeArrival(const char* name) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (s.arrivedHandle == INVALID_HANDLE_VALUE) return;
     if (s.validateArrival && !validated(name)) return;
+    windowState().lastUpgradeArrival = name;
     s.dfuArrived = 1;
     s.trapArmed = 0;
 }
@@ -232,18 +235,11 @@ BOOL dfuDetach(HANDLE h) {
     return DeviceIoControl(h, kIoctlDfuDetach, nullptr, 0, nullptr, 0, &returned, nullptr);
 }
 
-BOOL kv7PrepareForDfu(HANDLE h) {
-    uint32_t nt = 0, usb = 0;
-    const BOOL ok = ControlRequest(h, requests::kv7PrepareForDfu(), nullptr, 0, &nt, &usb);
-    if (nt != 0) TARN_PLAIN("KV7PrepareForDfu Error... NtStatus:0x%x. UsbStatus:0x%x", nt, usb);
-    return ok;
-}
-
 // The request that sends a functional-mode reader into upgrade mode, by its driver.
 int32_t triggerUpgradeMode(TarnDeviceRecord* r, bool kv7Reader) {
     switch (r->deviceMode) {
     case kModeOwnDriver: {
-        const bool ok = kv7Reader ? sentTwice([&] { return kv7PrepareForDfu(r->deviceHandle); },
+        const bool ok = kv7Reader ? sentTwice([&] { return KV7PrepareForDfu(r->deviceHandle); },
                                               "%s(%i) :IOCTL_TARN_URB_PASSTHROUGH failed. Error: %xh",
                                               "%s(%i) :IOCTL_TARN_URB_PASSTHROUGH (retry) failed. Error: %xh")
                                   : sentTwice([&] { return dfuDetach(r->deviceHandle); },
@@ -254,7 +250,7 @@ int32_t triggerUpgradeMode(TarnDeviceRecord* r, bool kv7Reader) {
     }
     case kModeMassStorage: {
         if (kv7Reader) {
-            const bool ok = sentTwice([&] { return kv7PrepareForDfu(r->deviceHandle); },
+            const bool ok = sentTwice([&] { return KV7PrepareForDfu(r->deviceHandle); },
                                       "%s(%i) :IOCTL_TARN_URB_PASSTHROUGH failed. Error: %xh",
                                       "%s(%i) :IOCTL_TARN_URB_PASSTHROUGH (retry) failed. Error: %xh");
             return ok ? KPL_OK : KPL_E_TO_UPGRADE_MODE;
@@ -386,6 +382,9 @@ int32_t DeviceWait::Arm() {
     s.dfuArrived = 0;
     s.validateArrival = 0;
     s.usbstorArrived = 0;
+    // The helper's id belongs to one device node: a reader coming back in upgrade mode is a new
+    // one, whose id the arrival learns afresh (a stale id would reset another node, or none).
+    if (expectDfu_) s.dfuDeviceObject = 0;
     closeArrivedHandle();
     windowState().waitExpectsDfu = expectDfu_;
     before_ = presentInterfaces();
@@ -393,6 +392,8 @@ int32_t DeviceWait::Arm() {
     s.trapArmed = 1;
     return KPL_OK;
 }
+
+void DeviceWait::LookAgainAt(const std::string& upgradeInterface) { before_.erase("0" + upgradeInterface); }
 
 int32_t DeviceWait::Wait(volatile int32_t* abortFlag) {
     if (!armed_) return KPL_E_NOTIFICATION;
@@ -548,6 +549,9 @@ int32_t RecoverDevice(DeviceInfoEntry* entry, volatile int32_t* abortFlag, bool 
     DeviceWait wait(expectDfu, true);
     int32_t status = wait.Arm();
     if (status == KPL_OK) {
+        // A reader that vanished may be back before the wait was armed, at the interface it had:
+        // that one counts as new, so that the wait's look after its first pass takes it.
+        if (expectDfu) wait.LookAgainAt(windowState().lastUpgradeArrival);
         if (expectDfu) {
             closeArrivedHandle();
             r->deviceMode = kModeSwitching;
@@ -578,23 +582,9 @@ int32_t SwitchToFunctional(DeviceInfoEntry* entry, volatile int32_t* abortFlag, 
             TARN_LOG_AT(kUnit, "%s(%i) :IOCTL_TARNDFU_DETACH failed. Error: %xh.", static_cast<unsigned>(GetLastError()));
             status = KPL_E_DETACH;
         }
-    } else {
-        uint32_t nt = 0, usb = 0;
-        const bool back = kv7::usesScsi(r->dfuType)
-                              ? [&] {
-                                    SCSI_PASS_THROUGH_DIRECT p{};
-                                    p.Length = sizeof p;
-                                    p.CdbLength = 6;
-                                    p.Cdb[0] = kv7::kOpFunctionalMode;
-                                    p.TimeOutValue = 10;
-                                    return BulkOnlyCommand(r->deviceHandle, &p, &nt, &usb) == 1;
-                                }()
-                              : ControlRequest(r->deviceHandle, requests::kv7SwitchToFunctionalMode(), nullptr, 0, &nt, &usb) != 0;
-        if (!back) {
-            TARN_PLAIN("KV7_SWITCH_FNCMODE failed... NtStatus:0x%x. UsbStatus:0x%x", nt, usb);
-            TARN_LOG_AT(kUnit, "%s(%i) :IOCTL_TARN_URB_PASSTHROUGH failed. Error: %xh.", static_cast<unsigned>(GetLastError()));
-            status = KPL_E_DETACH;
-        }
+    } else if (KV7SwitchFncMode(*r) != KPL_OK) {
+        TARN_LOG_AT(kUnit, "%s(%i) :IOCTL_TARN_URB_PASSTHROUGH failed. Error: %xh.", static_cast<unsigned>(GetLastError()));
+        status = KPL_E_DETACH;
     }
     closeRecordHandle(r);
     r->deviceMode = kModeSwitching;
@@ -613,12 +603,45 @@ int32_t SwitchToFunctional(DeviceInfoEntry* entry, volatile int32_t* abortFlag, 
 
 // ---- reading the firmware, the helper's id, the query-remove notice --------------------------------
 
+namespace {
+int32_t readKv7(TarnDeviceRecord* r, image::BinFile& copy);
+int32_t readTarn(TarnDeviceRecord* r, image::BinFile& copy);
+}  // namespace
+
 int32_t UploadToFile(DeviceInfoEntry* entry, image::BinFile& copy, uint32_t length, const char* path, bool save) {
     auto* r = static_cast<TarnDeviceRecord*>(entry->device);
     if (length == 0) length = kFullImage;
     if (!copy.Create(path, length, save)) return KPL_E_OUTPUT_CREATE;
     HANDLE mcn = INVALID_HANDLE_VALUE;
     if (isXpOrLater() && r->driveLetter >= 'A' && r->driveLetter <= 'Z') mcn = ScsiDisableMcn(r->driveLetter - 'A');
+    int32_t status = isKv7(*r) || r->deviceMode == kModeKv7Upgrade ? readKv7(r, copy) : readTarn(r, copy);
+    if (status == KPL_OK && save && !copy.Write()) status = KPL_E_OUTPUT_WRITE;
+    if (mcn != INVALID_HANDLE_VALUE) CloseHandle(mcn);
+    return status;
+}
+
+namespace {
+
+// A KV7 controller's programmable area: through its storage unit when its firmware runs, else
+// block by block by vendor requests.
+int32_t readKv7(TarnDeviceRecord* r, image::BinFile& copy) {
+    if (isKv7(*r) && KV7StorageRead(*r, copy.data(), copy.length())) return KPL_OK;
+    if (r->deviceMode == kModeMassStorage) return KPL_E_SYSTEM;
+    if (arrival().dfuDeviceObject == 0 && r->deviceMode == kModeKv7Upgrade) {
+        if (const int32_t status = GetDeviceObject(r->devicePath); status != KPL_OK) {
+            TARN_LOG_AT(kUnit, "%s(%i) :Error in obtaining device object.");
+            return status;
+        }
+    }
+    const int32_t status = KV7ReadImage(*r, copy.data(), copy.length());
+    if (status != KPL_OK)
+        TARN_LOG_AT(kUnit, "%s(%i) :IOCTL_TARN_URB_PASSTHROUGH failed for\tbin size 32K. Error: %xh",
+                    static_cast<unsigned>(GetLastError()));
+    return status;
+}
+
+// A Tarn controller's whole firmware from its DFU driver: 64 KB, or 32 KB from an older one.
+int32_t readTarn(TarnDeviceRecord* r, image::BinFile& copy) {
     int32_t status = KPL_OK;
     DWORD returned = 0;
     if (!DeviceIoControl(r->deviceHandle, kIoctlDfuUploadAll, nullptr, 0, copy.data(), copy.length(), &returned, nullptr)) {
@@ -632,10 +655,10 @@ int32_t UploadToFile(DeviceInfoEntry* entry, image::BinFile& copy, uint32_t leng
             status = KPL_E_FIRMWARE_READ;
         }
     }
-    if (status == KPL_OK && save && !copy.Write()) status = KPL_E_OUTPUT_WRITE;
-    if (mcn != INVALID_HANDLE_VALUE) CloseHandle(mcn);
     return status;
 }
+
+}  // namespace
 
 int32_t GetDeviceObject(const char* path) {
     char pdoName[kMaxPdoName + 1] = {};

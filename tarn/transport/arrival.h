@@ -50,6 +50,9 @@ public:
     // 0 (arrived), 209 (not armed), 212 (aborted, or the short wait expired twice), 210 (a quit
     // message came: it is posted again for the caller's loop).
     int32_t Wait(volatile int32_t* abortFlag);
+    // Counts the upgrade-mode interface `upgradeInterface`, if present when the wait was armed, as
+    // one that appeared since.
+    void LookAgainAt(const std::string& upgradeInterface);
 
 private:
     void disarm();

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include <image/signatures.h>
 #include <protocol/kv7.h>
+
+#include "arrival_state.h"
 
 #include "tarn_log.h"
 #include "usb_requests.h"
@@ -94,6 +97,41 @@ int32_t WriteConfig(const TarnDeviceRecord& record, uint32_t address, const uint
     }
     TARN_LOG_AT("KV7X", "%s(%i) :Writen EEPROM at offset %d successfully", static_cast<int>(address));
     return KPL_OK;
+}
+
+uint16_t ExpectedTypeOf(const uint8_t* image, uint32_t length) {
+    constexpr uint32_t kTypeByte = 6;  // after the start of "CAPAB"
+    if (image::DecideTarnType(image, length) == 7) return 0;
+    const auto capab = image::FindSignature(image, length, "CAPAB");
+    if (!capab || *capab + kTypeByte >= length) return 0;
+    const uint8_t type = image[*capab + kTypeByte];
+    if (type == 0x1A || type == 0x33 || type == 0x34) return 0;
+    return static_cast<uint16_t>(type << 8 | static_cast<uint8_t>(~type));
+}
+
+void WriteProductInfo(const TarnDeviceRecord& record) {
+    const uint16_t expected = arrival().expectedType;
+    if (expected == 0) {
+        TARN_LOG_AT("KV7X", "%s(%i) :Skipped reading EEPROM.");
+        return;
+    }
+    uint8_t word[2] = {};
+    if (ReadConfig(record, kv7::kProductTypeAddress, word, sizeof word) != KPL_OK) {
+        TARN_LOG_AT("KV7X", "%s(%i) :Cannot read Product Type from EEPROM");
+    } else if (static_cast<uint16_t>(word[0] | word[1] << 8) != expected) {
+        const uint8_t wanted[2] = {static_cast<uint8_t>(expected), static_cast<uint8_t>(expected >> 8)};
+        if (WriteConfig(record, kv7::kProductTypeAddress, wanted, sizeof wanted) != KPL_OK)
+            TARN_LOG_AT("KV7X", "%s(%i) :Cannot write Product Type to EEPROM");
+    }
+    uint8_t current[kv7::kBootInfoLength] = {};
+    if (ReadConfig(record, kv7::kBootInfoAddress, current, sizeof current) != KPL_OK) {
+        TARN_LOG_AT("KV7X", "%s(%i) :Cannot Read BootROM Info");
+        return;
+    }
+    const auto wanted = kv7::bootInfo(record.dfuType);
+    if (std::memcmp(current, wanted.data(), wanted.size()) == 0) return;
+    if (WriteConfig(record, kv7::kBootInfoAddress, wanted.data(), static_cast<uint32_t>(wanted.size())) != KPL_OK)
+        TARN_LOG_AT("KV7X", "%s(%i) :Cannot write BootROM info to EEPROM");
 }
 
 }  // namespace tarn

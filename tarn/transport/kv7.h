@@ -22,4 +22,13 @@ void SetKv7Layout(TarnDeviceRecord* record);
 int32_t ReadConfig(const TarnDeviceRecord& record, uint32_t address, uint8_t* buffer, uint32_t count);
 int32_t WriteConfig(const TarnDeviceRecord& record, uint32_t address, const uint8_t* buffer, uint32_t count);
 
+// The product-type word an image asks the reader's configuration memory to keep (the complement
+// in the low byte, the type in the high byte): 0 for a KV7 image of type 7, an image without
+// "CAPAB", or one whose type byte is 1Ah, 33h or 34h, which name no product of their own.
+uint16_t ExpectedTypeOf(const uint8_t* image, uint32_t length);
+// Brings the two records of the configuration memory up to date for the image being written (the
+// product type kept in the arrival state) and the reader's controller type, writing only what
+// differs. Failures are logged; the write of the image goes on without them.
+void WriteProductInfo(const TarnDeviceRecord& record);
+
 }  // namespace tarn

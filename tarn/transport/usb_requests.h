@@ -44,7 +44,7 @@ constexpr ControlSetup kv7ConfigWrite(uint16_t word, uint16_t value) {
 }
 constexpr ControlSetup kv7PrepareForDfu() { return vendor(kDirectionNone, 0x41, 0xD3, 0, 0, 0); }
 constexpr ControlSetup kv7FunctionalRead(uint16_t address, uint16_t n) { return vendor(kDirectionIn, 0xC1, 0xD4, address, 0, n); }
-constexpr ControlSetup kv7FunctionalReadEnd() { return vendor(kDirectionNone, 0xC1, 0xD4, 0, 0, 0); }
+constexpr ControlSetup kv7FunctionalReadEnd() { return vendor(kDirectionIn, 0xC1, 0xD4, 0, 0, 0); }
 constexpr ControlSetup kv7UpgradeRead(uint16_t address, uint16_t n) { return vendor(kDirectionIn, 0xC1, 0x04, address, 0, n); }
 constexpr ControlSetup kv7BlockWrite(uint16_t address, uint16_t n) { return vendor(kDirectionOut, 0x41, 0x05, address, 0, n); }
 constexpr ControlSetup kv7ChipErase() { return vendor(kDirectionNone, 0x41, 0x05, 0, 1, 0); }

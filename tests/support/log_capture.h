@@ -35,6 +35,13 @@ inline bool loggedMessage(const std::string& message) {
     return std::any_of(l.begin(), l.end(), [&](const std::string& s) { return messageOf(s) == message; });
 }
 
+// How many lines' texts begin with `start`.
+inline size_t occurrences(const std::string& start) {
+    const auto& l = logged();
+    return static_cast<size_t>(
+        std::count_if(l.begin(), l.end(), [&](const std::string& s) { return messageOf(s).rfind(start, 0) == 0; }));
+}
+
 inline std::string allLogged() {
     std::string all;
     for (const auto& s : logged()) all += s + "\n";
