@@ -9,6 +9,7 @@
 #include <map>
 
 #include <nlohmann/json.hpp>
+#include <protocol/kv7.h>
 
 #include "zelfin_fixture.h"
 
@@ -221,6 +222,97 @@ TEST_F(TarnSerialForms, EachReaderComesOutWithItsOwnSerial) {
     EXPECT_EQ(random.size(), 12u) << random;
     EXPECT_EQ(random.substr(0, 4), "0000") << random;
     EXPECT_NE(random, "000000000000") << "a random serial for the blank one";
+}
+
+// KV7 readers of both control paths through a whole unattended run with backups, each with what
+// goes wrong during a write: a block stored despite its error and the reader vanishing at a block
+// (type 7), a block cured by a sector erase (8), a controller held by a transaction error until
+// its port is reset (9), and a block that never takes its data (10: a failed write, the reader
+// left in upgrade mode and written by the next run). Each ends with the image in its area and its
+// serial kept, the image's product type in its memory, and the old area in the backup.
+using TarnKv7 = TarnPc;
+
+TEST_F(TarnKv7, AnUnattendedRunWritesEveryControllerTypeThroughWhatGoesWrong) {
+    struct Reader {
+        int type;
+        const char* attach;
+        const char* fault;
+    };
+    const Reader readers[] = {
+        {7, "--dfu-type 7 --port 1 --drive G --serial 00AB0007", "bad:block+1040:written"},
+        {8, "--dfu-type 8 --port 2 --drive H --driver usbstor --serial 00AB0008", "bad:block+2080:erase"},
+        {9, "--dfu-type 9 --port 3 --drive K --serial 00AB0009", "usbstatus:bulk:out:C0000011:1@40"},
+        {10, "--dfu-type 10 --port 4 --drive L --driver usbstor --serial 00AB0010", "bad:block+1040:never"},
+    };
+    std::vector<std::string> attachments;
+    for (const Reader& r : readers) attachments.push_back(std::string("kv7-reader --product-type 5 --eeprom-type 9 ") + r.attach);
+    attachAll({attachments[0].c_str(), attachments[1].c_str(), attachments[2].c_str(), attachments[3].c_str()});
+    const auto lab = [&](const std::string& args) {
+        const auto r = runCommand(binPath("zelfin-lab") + " " + args, true);
+        EXPECT_EQ(r.exitCode, 0) << args << ": " << r.output;
+    };
+    std::string config = "--option GUI=no --option BACKUP=yes";
+    std::map<int, std::string> old;
+    for (const Reader& r : readers) {
+        const std::string id = "kv7-reader-" + std::to_string(&r - readers + 1);
+        lab("fault " + lab_.string() + " " + id + " " + r.fault);
+        if (r.type == 7) lab("fault " + lab_.string() + " " + id + " replug:usb:41.05+2000");
+        const std::string name = "kv7-" + std::to_string(r.type) + ".bin";
+        const auto built = runCommand(binPath("zelfin-image") + " build " + (work_ / name).string() +
+                                          " --family tarn --type " + std::to_string(r.type) +
+                                          " --product-type 5 --version 3.01",
+                                      true);
+        ASSERT_EQ(built.exitCode, 0) << built.output;
+        config += " --download " + name;
+        const kv7::Layout area = kv7::layoutOf(static_cast<unsigned>(r.type));
+        old[r.type] = readFile(lab_ / "devices" / id / "flash.bin").substr(area.base, area.size);
+    }
+    writeConfig(config);
+    EXPECT_EQ(zelfin().exitCode, 255);
+    std::string text = log();
+    EXPECT_EQ(occurrences(text, "Download Completed Successfully"), 3u) << text;
+    for (const char* line : {"Read Add:0x9040 Count:0x0", "Waiting for a DFU device...", "Erase Add:0xa000 Count:0x0",
+                             "USB Reset Successful", "Aborting...", "Download Failed. Retry Again..."})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+
+    // The reader that failed waits in its boot ROM; the next run writes it.
+    lab("fault " + lab_.string() + " kv7-reader-4 clear");
+    writeConfig("--option GUI=no --download kv7-10.bin");
+    fs::remove(labLog());
+    EXPECT_EQ(zelfin().exitCode, 255);
+    EXPECT_EQ(occurrences(log(), "Download Completed Successfully"), 1u) << log();
+
+    std::vector<std::string> backups;
+    for (const auto& e : fs::directory_iterator(lab_ / "drive_c" / "WINDOWS" / "TEMP" / "Zelfin"))
+        backups.push_back(readFile(e.path()));
+    for (const Reader& r : readers) {
+        const std::string id = "kv7-reader-" + std::to_string(&r - readers + 1);
+        SCOPED_TRACE(id);
+        const kv7::Layout area = kv7::layoutOf(static_cast<unsigned>(r.type));
+        const std::string flash = readFile(lab_ / "devices" / id / "flash.bin");
+        const std::string image = readFile(work_ / ("kv7-" + std::to_string(r.type) + ".bin"));
+        ASSERT_GE(flash.size(), area.base + area.size);
+        // The area holds the image but for its serial, which is the reader's.
+        size_t differences = 0;
+        for (size_t i = 0; i < image.size(); ++i) differences += flash[area.base + i] != image[i];
+        EXPECT_LE(differences, 8u);
+        const std::string eeprom = readFile(lab_ / "devices" / id / "eeprom.bin");
+        ASSERT_GE(eeprom.size(), 34u);
+        // The memory is given the image's product type; an image for type 7 names none, and the
+        // memory keeps what it had.
+        const uint8_t type = r.type == 7 ? 9 : 5;
+        EXPECT_EQ(static_cast<uint8_t>(eeprom[33]), type);
+        EXPECT_EQ(static_cast<uint8_t>(eeprom[32]), static_cast<uint8_t>(~type));
+        EXPECT_NE(std::find(backups.begin(), backups.end(), old[r.type]), backups.end()) << "its old area is backed up";
+    }
+    const auto shown = runCommand(binPath("zelfin-lab") + " show " + lab_.string() + " --json", true);
+    for (const auto& d : nlohmann::json::parse(shown.output)["devices"]) {
+        SCOPED_TRACE(d["id"].get<std::string>());
+        EXPECT_EQ(d["mode"], "functional");
+        EXPECT_EQ(d["firmware"]["version"], "03.01");
+        const int type = d["firmware"]["dfuType"];
+        EXPECT_EQ(d["firmware"]["serial"], "00AB00" + std::string(type < 10 ? "0" : "") + std::to_string(type));
+    }
 }
 
 }  // namespace
