@@ -179,7 +179,8 @@ struct Download {
             return status;
         }
         TARN_LOG_AT(kUnit, "%s(%i) :Patching Serial number");
-        const int32_t serial = modeAtStart == kModeUpgrade ? NewSerial(image, place) : CarrySerial(deviceCopy, image, place);
+        const int32_t serial = modeAtStart == kModeUpgrade ? SerialOfReaderInUpgradeMode(deviceCopy, image, place)
+                                                           : CarrySerial(deviceCopy, image, place);
         if (serial != KPL_OK) return serial == KPL_E_NO_MEMORY ? serial : KPL_E_SERIAL_CARRY;
         TARN_PLAIN("Downloading Firmware...");
         Report(progress, backupRequested ? 20 : 35, KPL_TEXT_DOWNLOADING);

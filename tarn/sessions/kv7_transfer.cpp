@@ -62,7 +62,8 @@ int32_t KV7Download(DeviceInfoList* list, DeviceInfoEntry* entry, const char* ba
     }
     TARN_LOG_AT(kUnit, "%s(%i) :Patching Serial number");
     const int32_t serial =
-        r->deviceMode == kModeKv7Upgrade ? NewSerial(image, place) : CarrySerial(deviceCopy, image, place);
+        r->deviceMode == kModeKv7Upgrade ? SerialOfReaderInUpgradeMode(deviceCopy, image, place)
+                                         : CarrySerial(deviceCopy, image, place);
     if (serial != KPL_OK) return serial == KPL_E_NO_MEMORY ? serial : KPL_E_SERIAL_CARRY;
     arrival().expectedType = ExpectedTypeOf(image.data(), image.length());
 

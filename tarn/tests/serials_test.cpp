@@ -326,6 +326,42 @@ TEST_F(Serials, NewSerialKeepsOrDraws) {
     EXPECT_FALSE(tarn::HasKeptSerial(kPlaceA));  // drawing keeps nothing
 }
 
+// A reader found in upgrade mode: the serial its flash still holds is carried when it is a whole
+// one (a number whose check matches, a printable string); what a write broke off inside, or
+// erased, gives way to the image's own or a random one; a serial kept for the place comes first.
+TEST_F(Serials, AReaderInUpgradeModeGetsTheSerialItsFlashStillHolds) {
+    const auto erasedFrom = [](const char* signature, uint32_t skip) {
+        return [=](Bytes& b) { std::fill(b.begin() + offsetOf(b, signature) + skip, b.end(), 0xFF); };
+    };
+    struct Case {
+        const char* what;
+        Firmware flash;
+        const char* serial;
+    };
+    const Case cases[] = {
+        {"a whole number", number(0x00C0FFEE), "number 00C0FFEE check FF3F0012"},
+        {"a whole string", text("QX0042AB17C9"), "string QX0042AB17C9"},
+        {"erased from inside the number", patched(number(0x00C0FFEE), erasedFrom("SERCHKC", 12)), kRandomNumber},
+        {"a string never written", patched(text("QX0042AB17C9"), erasedFrom("SERCHKC", 16)), kRandomNumber},
+        {"erased before the serial block", patched(number(0x00C0FFEE), erasedFrom("SERCHKC", 0)), kRandomNumber},
+        {"a blank number", number(0), kRandomNumber},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto flash = load(c.flash);
+        auto target = load(number(0));
+        EXPECT_EQ(tarn::SerialOfReaderInUpgradeMode(*flash, *target, kPlaceA), KPL_OK);
+        expectSerial(*target, c.serial);
+        tarn::ForgetKeptSerial(kPlaceA);
+    }
+    // What a place keeps outweighs what the flash holds.
+    auto first = load(number(0x12345678)), image = load(number(0));
+    ASSERT_EQ(tarn::CarrySerial(*first, *image, kPlaceA), KPL_OK);
+    auto flash = load(number(0x00C0FFEE)), target = load(number(0));
+    EXPECT_EQ(tarn::SerialOfReaderInUpgradeMode(*flash, *target, kPlaceA), KPL_OK);
+    expectSerial(*target, "number 12345678 check EDCBA988");
+}
+
 // Readers updated one after another, within the same second, get serials of their own; the log
 // names the serial written.
 TEST_F(Serials, RandomSerialsDifferBetweenReaders) {

@@ -277,6 +277,35 @@ int32_t NewSerial(image::BinFile& image, const char* place) {
     return writeString(image, random) ? KPL_OK : KPL_E_SERIAL_CARRY;
 }
 
+namespace {
+
+// Whether a serial read from a reader's flash is one it was given: a number whose check value
+// matches, or a string of printable characters, and not blank. Flash that was erased, or written
+// only up to somewhere inside the block, shows neither.
+bool trustworthySerial(image::BinFile& copy) {
+    if (ExamineSerial(copy) != KPL_OK) return false;
+    if (serialType(copy) == image::kSerialTypeNumber) {
+        const NumberSerial n = readNumber(copy);
+        return n.number != 0 && n.number + n.check == 0;
+    }
+    SerialString text;
+    if (!readString(copy, &text) || text.length() < 4 || text.bytes[1] != kStringDescriptorType || text.blank())
+        return false;
+    for (uint8_t i = 2; i + 1 < text.length(); i += 2)
+        if (text.bytes[i] < 0x20 || text.bytes[i] > 0x7E || text.bytes[i + 1] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int32_t SerialOfReaderInUpgradeMode(image::BinFile& deviceCopy, image::BinFile& image, const char* place) {
+    if (!HasKeptSerial(place) && trustworthySerial(deviceCopy)) {
+        TARN_LOG_AT(kUnit, "%s(%i) :Preserving the serial number the reader's flash still holds");
+        return CarrySerial(deviceCopy, image, place);
+    }
+    return NewSerial(image, place);
+}
+
 int32_t RandomSerialString(uint32_t value, uint8_t* descriptor) {
     if (!descriptor) return KPL_E_SERIAL_CARRY;
     static const char kHex[] = "0123456789ABCDEF";

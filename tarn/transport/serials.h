@@ -35,6 +35,13 @@ int32_t CarrySerial(image::BinFile& deviceCopy, image::BinFile& image, const cha
 // KPL_E_SERIAL_CARRY when the serial string would not fit in the image, or KPL_E_NO_MEMORY.
 int32_t NewSerial(image::BinFile& image, const char* place);
 
+// The serial for a reader found in upgrade mode, which cannot report one: the one kept for
+// `place`; else the serial its flash still holds (`deviceCopy`, read from it), when that is a
+// whole one — a write that stopped after the serial block left it there, and a later run, which
+// keeps nothing of the first, finds it again —; else NewSerial. Statuses as CarrySerial's and
+// NewSerial's.
+int32_t SerialOfReaderInUpgradeMode(image::BinFile& deviceCopy, image::BinFile& image, const char* place);
+
 // Writes the serial string descriptor of `value` into descriptor[kRandomSerialLength]: bLength
 // 26, type 3, "0000" and the eight upper-case hex digits of the value's four bytes, least
 // significant byte first. KPL_OK; KPL_E_SERIAL_CARRY for a null descriptor.

@@ -228,8 +228,9 @@ TEST_F(TarnSerialForms, EachReaderComesOutWithItsOwnSerial) {
 // goes wrong during a write: a block stored despite its error and the reader vanishing at a block
 // (type 7), a block cured by a sector erase (8), a controller held by a transaction error until
 // its port is reset (9), and a block that never takes its data (10: a failed write, the reader
-// left in upgrade mode and written by the next run). Each ends with the image in its area and its
-// serial kept, the image's product type in its memory, and the old area in the backup.
+// left in upgrade mode and written by the next run, which finds the reader's serial in what the
+// first run wrote). Each ends with the image in its area and its serial kept, the image's product
+// type in its memory, and the old area in the backup.
 using TarnKv7 = TarnPc;
 
 TEST_F(TarnKv7, AnUnattendedRunWritesEveryControllerTypeThroughWhatGoesWrong) {
@@ -242,7 +243,7 @@ TEST_F(TarnKv7, AnUnattendedRunWritesEveryControllerTypeThroughWhatGoesWrong) {
         {7, "--dfu-type 7 --port 1 --drive G --serial 00AB0007", "bad:block+1040:written"},
         {8, "--dfu-type 8 --port 2 --drive H --driver usbstor --serial 00AB0008", "bad:block+2080:erase"},
         {9, "--dfu-type 9 --port 3 --drive K --serial 00AB0009", "usbstatus:bulk:out:C0000011:1@40"},
-        {10, "--dfu-type 10 --port 4 --drive L --driver usbstor --serial 00AB0010", "bad:block+1040:never"},
+        {10, "--dfu-type 10 --port 4 --drive L --driver usbstor --serial 00AB0010", "bad:block+2040:never"},
     };
     std::vector<std::string> attachments;
     for (const Reader& r : readers) attachments.push_back(std::string("kv7-reader --product-type 5 --eeprom-type 9 ") + r.attach);
@@ -306,13 +307,53 @@ TEST_F(TarnKv7, AnUnattendedRunWritesEveryControllerTypeThroughWhatGoesWrong) {
         EXPECT_NE(std::find(backups.begin(), backups.end(), old[r.type]), backups.end()) << "its old area is backed up";
     }
     const auto shown = runCommand(binPath("zelfin-lab") + " show " + lab_.string() + " --json", true);
-    for (const auto& d : nlohmann::json::parse(shown.output)["devices"]) {
+    const nlohmann::json devices = nlohmann::json::parse(shown.output)["devices"];
+    ASSERT_EQ(devices.size(), 4u);
+    for (const auto& d : devices) {
         SCOPED_TRACE(d["id"].get<std::string>());
         EXPECT_EQ(d["mode"], "functional");
         EXPECT_EQ(d["firmware"]["version"], "03.01");
         const int type = d["firmware"]["dfuType"];
         EXPECT_EQ(d["firmware"]["serial"], "00AB00" + std::string(type < 10 ? "0" : "") + std::to_string(type));
     }
+}
+
+// The operator cancels the run while a KV7 reader is being written: the write ends at once, the
+// reader is not waited for but left in its boot ROM, and the next run writes it with its serial.
+TEST_F(TarnKv7, CancellingDuringTheWriteLeavesTheReaderForTheNextRun) {
+    attachAll({"kv7-reader --dfu-type 9 --port 1 --drive G --serial 00AB0109 --product-type 5"});
+    // The block at 2000h (after the serial block) takes 9 s of lab time, just under the command's
+    // time-out, which at a time scale of 10 leaves the script nearly a second to cancel: ten times
+    // what it needs.
+    ASSERT_EQ(runCommand(binPath("zelfin-lab") + " fault " + lab_.string() + " kv7-reader-1 slow:E500+2000:9000:1", true)
+                  .exitCode,
+              0);
+    const auto built = runCommand(binPath("zelfin-image") + " build " + (work_ / "kv7.bin").string() +
+                                      " --family tarn --type 9 --product-type 5 --version 3.01",
+                                  true);
+    ASSERT_EQ(built.exitCode, 0) << built.output;
+    writeConfig("--download kv7.bin");
+    // The reader's bar stands at 17 from the eleventh step of the write (6 before it) until after the
+    // slow block: the operator cancels there.
+    std::ofstream(dir_ / "script.txt") << "click 1057\nwait-pos 1009 17\nclose\nwait-text 1033 Close\nclick 1033\nwait-closed\n";
+    const auto r =
+        zelfin("", "ZELFIN_TIME_SCALE=10 ZELFIN_UI_ANSWERS=yes,ok ZELFIN_UI_SCRIPT=" + (dir_ / "script.txt").string());
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    const std::string text = log();
+    EXPECT_NE(text.find("Aborting..."), std::string::npos) << text;
+    EXPECT_NE(text.find("Download Failed. Retry Again..."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Waiting for a DFU device..."), std::string::npos) << text;
+    auto reader = [&] {
+        const auto shown = runCommand(binPath("zelfin-lab") + " show " + lab_.string() + " --json", true);
+        return nlohmann::json::parse(shown.output)["devices"][0];
+    };
+    EXPECT_EQ(reader()["mode"], "upgrade");
+
+    writeConfig("--option GUI=no --download kv7.bin");
+    EXPECT_EQ(zelfin().exitCode, 255);
+    EXPECT_EQ(reader()["mode"], "functional");
+    EXPECT_EQ(reader()["firmware"]["version"], "03.01");
+    EXPECT_EQ(reader()["firmware"]["serial"], "00AB0109");
 }
 
 }  // namespace
