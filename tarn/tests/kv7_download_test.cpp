@@ -16,6 +16,8 @@
 #include <protocol/kv7.h>
 
 #include "config_file.h"
+#include "kv7_flash.h"
+#include "tarn_log.h"
 #include "plugin_dll.h"
 #include "tarn_device.h"
 
@@ -263,6 +265,47 @@ TEST_F(Kv7Download, ABadBlockIsTriedAsOftenAsTheRetriesSay) {
         EXPECT_EQ(testsupport::occurrences("Read Add:0x1040"), c.reads);
         EXPECT_TRUE(testsupport::loggedMessage("Aborting..."));
     }
+}
+
+// A reader that refused to leave for its boot ROM is still in functional mode: the download fails
+// with the switch's status and leaves it there, not waiting for it as if it were in upgrade mode.
+TEST_F(Kv7Download, AReaderThatNeverLeftStaysAsItWas) {
+    attach("kv7", 7, 1, "K", "00AB5000");
+    settle();
+    ASSERT_EQ(scan(), KPL_OK);
+    lab::Lab::current().applyFault("kv7", "fail:usb:41.D3");
+    testsupport::logged().clear();
+    EXPECT_EQ(downloadTo(7, kv7Image("kv7.bin", 7)), KPL_E_TO_UPGRADE_MODE) << testsupport::allLogged();
+    EXPECT_TRUE(testsupport::loggedMessage("Prepare For DFU failed"));
+    EXPECT_FALSE(testsupport::loggedMessage("Download Failed. Retry Again..."));
+    EXPECT_EQ(static_cast<const tarn::TarnDeviceRecord*>(list_.entries[indexOfType(7)].device)->deviceMode,
+              tarn::kModeOwnDriver);
+}
+
+// An image that does not fit the area is refused before anything is sent: no erase, no block.
+TEST(Kv7Write, AnImageThatDoesNotFitTheAreaIsRefusedBeforeTheReaderIsTouched) {
+    testsupport::logged().clear();
+    tarn::setLogger(testsupport::captureLog);
+    struct Case {
+        const char* what;
+        uint32_t base, size, length;
+    };
+    const std::vector<uint8_t> data(0x10000, 0x5A);
+    for (const Case& c : {Case{"no area", 0x8000, 0, 0x8000}, Case{"longer than the area", 0x8000, 0x8000, 0x8001},
+                          Case{"past 16-bit addresses", 0x8000, 0x9000, 0x9000}, Case{"empty", 0, 0xC000, 0}}) {
+        SCOPED_TRACE(c.what);
+        tarn::TarnDeviceRecord r{};
+        r.deviceHandle = INVALID_HANDLE_VALUE;
+        r.deviceMode = tarn::kModeKv7Upgrade;
+        r.dfuType = 7;
+        r.imageBase = c.base;
+        r.imageSize = c.size;
+        testsupport::logged().clear();
+        EXPECT_EQ(tarn::KV7WriteImage(r, c.length, data.data(), nullptr, nullptr), KPL_E_FIRMWARE_WRITE);
+        ASSERT_EQ(testsupport::logged().size(), 1u) << testsupport::allLogged();
+        EXPECT_NE(testsupport::logged()[0].find("does not fit the area"), std::string::npos);
+    }
+    tarn::setLogger(nullptr);
 }
 
 // An upload writes the programmable area byte for byte, read where the reader is: through its
