@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,24 +16,17 @@
 #include <image/signatures.h>
 #include <plugin-api/kpl.h>
 
-#include "helper_lab.h"
 #include "tarn_device.h"
 #include "config_file.h"
 #include "image_files.h"
-#include "log_capture.h"
-#include "temp_dir.h"
+#include "plugin_lab.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace usbtest;
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using tarntest::Bytes;
+using tarntest::readFile;
+namespace fs = std::filesystem;
 
 // What a flash (or an image) says of itself: version and serial.
 struct Firmware {
@@ -80,50 +71,8 @@ bool holdsImageButItsSerial(const Bytes& flash, const Bytes& image) {
     return true;
 }
 
-class TarnDownload : public UsbPc {
+class TarnDownload : public tarntest::TarnPlugin {
 protected:
-    void SetUp() override {
-        UsbPc::SetUp();
-        helpertest::installImage();
-        for (const char* file : {"KPLTARN.DLL", "ZELFNRES.DLL", "TARNDFU.INF", "TARNDFU.SYS"})
-            fs::copy_file(fs::path(ZELFIN_BIN_DIR) / file, dir_ / file);
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-        module_ = LoadLibraryA("KPLTARN.DLL");
-        ASSERT_NE(module_, nullptr);
-        testsupport::logged().clear();
-        call<KPLInitializeLogger_t>("KPLInitializeLogger")(testsupport::captureLog);
-    }
-    void TearDown() override {
-        if (module_) {
-            call<KPLDestroyDeviceInfoList_t>("KPLDestroyDeviceInfoList")(&list_);
-            FreeLibrary(module_);
-        }
-        fs::current_path(previous_);
-        UsbPc::TearDown();
-    }
-    template <typename F>
-    F call(const char* name) {
-        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
-    }
-    int32_t scan(const char* config = nullptr) {
-        call<KPLDestroyDeviceInfoList_t>("KPLDestroyDeviceInfoList")(&list_);
-        list_ = DeviceInfoList{};
-        lab::Lab::current().hardware().refresh();
-        return call<KPLCreateDeviceInfoList_t>("KPLCreateDeviceInfoList")(&list_, config);
-    }
-    int indexOf(const std::string& namePart) const {
-        for (int i = 0; i < KPL_MAX_DEVICES && list_.entries[i].name[0]; ++i)
-            if (std::string(list_.entries[i].name).find(namePart) != std::string::npos) return i;
-        return -1;
-    }
-    int32_t download(const std::string& namePart, const std::string& image, const std::string& backup = "") {
-        const int i = indexOf(namePart);
-        EXPECT_GE(i, 0) << namePart;
-        if (i < 0) return -1;
-        return call<KPLDownloadFirmware_t>("KPLDownloadFirmware")(&list_, static_cast<uint8_t>(i), backup.c_str(),
-                                                                  image.c_str(), nullptr, &abort_);
-    }
     std::string image(const std::string& name, int type, image::SerialKind serial = image::SerialKind::Number,
                       const std::string& text = "") {
         image::ImageSpec spec = image::DefaultImageSpec(image::BinFamily::Tarn, type);
@@ -133,19 +82,6 @@ protected:
         spec.serialText = text;
         return tarntest::writeImageFile(spec, dir_ / name);
     }
-    static Bytes flashOf(const std::string& id) { return readFile(lab::Lab::current().deviceDir(id) / "flash.bin"); }
-    static void settle() {
-        lab::Hardware& hw = lab::Lab::current().hardware();
-        hw.refresh();
-        hw.reenumerate(hw.root());
-    }
-
-    testsupport::TempDir temp_{"zelfin-download"};
-    const fs::path dir_ = temp_.path();
-    fs::path previous_;
-    HMODULE module_ = nullptr;
-    DeviceInfoList list_{};
-    volatile int32_t abort_ = 0;
 };
 
 // Each reader takes the image with its own serial, in the form the image has or the reader's,
@@ -319,12 +255,6 @@ TEST_F(TarnDownload, AnUploadWritesTheWholeFirmwareOrNoFile) {
     lab.attachDevice({{"kind", "tarn-reader"}, {"id", "waiting"}, {"hub", "hub-1"}, {"port", 4}, {"mode", "upgrade"}});
     settle();
     ASSERT_EQ(scan(), KPL_OK);
-    auto upload = [&](const std::string& name, const fs::path& target) {
-        const int i = indexOf(name);
-        EXPECT_GE(i, 0) << name;
-        return call<KPLUploadFirmware_t>("KPLUploadFirmware")(&list_, static_cast<uint8_t>(i), target.c_str(), nullptr,
-                                                              &abort_);
-    };
     struct Case {
         const char* name;
         const char* id;
