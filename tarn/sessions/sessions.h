@@ -15,8 +15,9 @@ inline uint32_t FirmwareLength(const TarnDeviceRecord& r) { return r.dfuType == 
 
 // Frees every listed entry's record and what it holds.
 void FreeDeviceRecords(DeviceInfoList* list);
-// The reader's column of the display table of a listed entry (which carries a record).
-int32_t FillDisplayInfo(const DeviceInfoEntry& entry, DisplayInfo* info);
+// The display table of a listed entry (which carries a record): the reader's column, and the
+// image's beside it when there is an image.
+int32_t FillDisplayInfo(const DeviceInfoEntry& entry, const char* imagePath, DisplayInfo* info);
 // With EXCLUSIVEDFU, disables (or enables again) every other listed reader not in upgrade mode,
 // for a transfer on `chosen`. 212 when the operator aborted a disabling; enabling goes on whatever
 // the abort flag says, and every attempt count is bounded, so that no reader stays disabled.
