@@ -120,7 +120,7 @@ KPL_EXPORT int32_t KPLUploadFirmware(DeviceInfoList* list, uint8_t index, const 
     if (status == KPL_OK) {
         TARN_PLAIN("Upload Completed Successfully");
         // Halved steps lose their odd halves: the last report makes up the whole.
-        steps.finish(KPL_TEXT_UPLOAD_DONE);
+        steps.finish(10, KPL_TEXT_UPLOAD_DONE);
     }
     DestroyKpltarnWnd();
     return status;

@@ -35,8 +35,8 @@ void Steps::report(int32_t step, UINT id) {
     Report(progress_, step, id);
 }
 
-void Steps::finish(UINT id) {
-    const int32_t last = total_ < 100 ? 100 - total_ : 0;
+void Steps::finish(int32_t step, UINT id) {
+    const int32_t last = !halve_ ? step : total_ < 100 ? 100 - total_ : 0;
     total_ += last;
     Report(progress_, last, id);
 }

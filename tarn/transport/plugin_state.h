@@ -55,8 +55,9 @@ public:
     // Reports `step` (halved when asked) with text `id`; without a callback nothing goes out, but
     // the step is counted all the same.
     void report(int32_t step, UINT id);
-    // The call's last report: what brings the total to 100.
-    void finish(UINT id);
+    // The call's last report: `step`, or, once halving has cut steps short, what brings the total
+    // to 100 (a call whose other reports did not all go through here keeps its own step).
+    void finish(int32_t step, UINT id);
     int32_t total() const { return total_; }
 
 private:
