@@ -47,10 +47,10 @@ KPL_EXPORT int32_t KPLMatchDFUDevByProdType(DeviceInfoList* list, const char* im
     return MatchDfuDevicesByProductType(list, imagePath);
 }
 
-KPL_EXPORT int32_t KPLGetDisplayInfo(DeviceInfoList* list, uint8_t index, const char*, DisplayInfo* info) {
+KPL_EXPORT int32_t KPLGetDisplayInfo(DeviceInfoList* list, uint8_t index, const char* imagePath, DisplayInfo* info) {
     if (!list || !info || index >= KPL_MAX_DEVICES || !list->entries[index].name[0] || !list->entries[index].device)
         return refuseIndex(index);
-    return FillDisplayInfo(list->entries[index], info);
+    return FillDisplayInfo(list->entries[index], imagePath, info);
 }
 
 KPL_EXPORT int32_t KPLResetDevice(DeviceInfoEntry* entry) {

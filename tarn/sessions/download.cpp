@@ -21,6 +21,7 @@
 #include "device_list.h"
 #include "device_nodes.h"
 #include "plugin_state.h"
+#include "quoll.h"
 #include "serials.h"
 #include "sessions.h"
 #include "tarn_device.h"
@@ -123,6 +124,7 @@ struct Download {
     ProgressCallback progress;
     volatile int32_t* abortFlag;
     bool backupRequested;
+    bool external = false;  // an external-firmware image, written into the reader's Quoll unit
     char place[kPathSize] = {};
     image::BinFile image{image::BinFamily::Tarn, logger()};
     image::BinFile deviceCopy{image::BinFamily::Tarn, logger()};
@@ -152,8 +154,18 @@ struct Download {
         const int type = image::DecideTarnType(image.data(), image.length());
         TARN_LOG_AT(kUnit, "%s(%i) :BinType = %d", type);
         if (type == image::kTarnTypeExternal) {
-            TARN_LOG_AT(kUnit, "%s(%i) :External firmware is not written by this build.");
-            return KPL_E_SYSTEM;
+            // Only a reader with an external firmware takes the image; any other would be given
+            // it as a controller firmware, which it is not. A reader with one whose unit cannot
+            // be reached (in upgrade mode, say) gets 220 from the unit's search.
+            if (!HasExternalFirmware(*record)) {
+                TARN_LOG_AT(kUnit, "%s(%i) :Image does not fit the reader's controller.");
+                return KPL_E_IMAGE_TYPE;
+            }
+            // The unit is written while the reader runs: no mode switch. The reader keeps no
+            // transferred mark, so that a run's controller image is still matched to it.
+            external = true;
+            Steps steps(progress, false);
+            return DownloadQuollExtFw(backupPath, imagePath, record->driveLetter, steps);
         }
         if (type == image::kTarnTypeUnknown || !imageFitsReader(type)) {
             TARN_LOG_AT(kUnit, "%s(%i) :Image does not fit the reader's controller.");
@@ -226,7 +238,9 @@ KPL_EXPORT int32_t KPLDownloadFirmware(DeviceInfoList* list, uint8_t index, cons
     BusPlace(d.record->devInst, d.place, sizeof d.place);
 
     int32_t status = d.transfer(modeAtStart);
-    if (status != KPL_OK && d.record->deviceMode == kModeKv7Upgrade) {
+    if (d.external) {
+        // The reader never left functional mode.
+    } else if (status != KPL_OK && d.record->deviceMode == kModeKv7Upgrade) {
         TARN_PLAIN("Download Failed. Retry Again...");
         Report(progress, 20, KPL_TEXT_RETRY);
     } else {
@@ -238,7 +252,7 @@ KPL_EXPORT int32_t KPLDownloadFirmware(DeviceInfoList* list, uint8_t index, cons
         const int32_t back = SwitchToFunctional(d.entry, abortFlag, status != KPL_OK);
         if (status == KPL_OK) status = back;
     }
-    d.record->transferred = 1;
+    if (!d.external) d.record->transferred = 1;
     if (status == KPL_OK) {
         TARN_PLAIN("Download Completed Successfully");
         ForgetKeptSerial(d.place);

@@ -110,21 +110,21 @@ int32_t KV7Download(DeviceInfoList* list, DeviceInfoEntry* entry, const char* ba
     }
 }
 
-int32_t KV7Upload(DeviceInfoEntry* entry, const char* target, ProgressCallback progress, bool* created) {
+int32_t KV7Upload(DeviceInfoEntry* entry, const char* target, Steps& steps, bool* created) {
     auto* r = static_cast<TarnDeviceRecord*>(entry->device);
     TARN_PLAIN("Uploading Firmware...");
-    Report(progress, 35, KPL_TEXT_UPLOADING);
+    steps.report(35, KPL_TEXT_UPLOADING);
     SetKv7Layout(r);
     image::BinFile copy(image::BinFamily::Tarn, logger());
     if (const int32_t status = selectDevice(*r); status != KPL_OK) return status;
-    Report(progress, 25, KPL_TEXT_UPLOADING);
+    steps.report(25, KPL_TEXT_UPLOADING);
     const int32_t status = UploadToFile(entry, copy, r->imageSize, target, true);
     *created = status != KPL_E_OUTPUT_CREATE;
     if (status != KPL_OK) {
         TARN_LOG_AT(kUnit, "%s(%i) :Upload to file failed.");
         return status;
     }
-    Report(progress, 30, KPL_TEXT_UPLOADING);
+    steps.report(30, KPL_TEXT_UPLOADING);
     return KPL_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <image/binfile.h>
 #include <plugin-api/kpl.h>
 
+#include "plugin_state.h"
 #include "tarn_device.h"
 
 namespace tarn {
@@ -16,8 +17,9 @@ inline uint32_t FirmwareLength(const TarnDeviceRecord& r) { return r.dfuType == 
 
 // Frees every listed entry's record and what it holds.
 void FreeDeviceRecords(DeviceInfoList* list);
-// The reader's column of the display table of a listed entry (which carries a record).
-int32_t FillDisplayInfo(const DeviceInfoEntry& entry, DisplayInfo* info);
+// The display table of a listed entry (which carries a record): the reader's column, and the
+// image's beside it when there is an image.
+int32_t FillDisplayInfo(const DeviceInfoEntry& entry, const char* imagePath, DisplayInfo* info);
 // With EXCLUSIVEDFU, disables (or enables again) every other listed reader not in upgrade mode,
 // for a transfer on `chosen`. 212 when the operator aborted a disabling; enabling goes on whatever
 // the abort flag says, and every attempt count is bounded, so that no reader stays disabled.
@@ -33,7 +35,7 @@ int32_t KV7Download(DeviceInfoList* list, DeviceInfoEntry* entry, const char* ba
                     const char* place, ProgressCallback progress, volatile int32_t* abortFlag);
 // A KV7 reader's programmable area into `target`, read in whatever mode the reader is: 0 or the
 // status of the read or of the file. *created tells whether the file was made.
-int32_t KV7Upload(DeviceInfoEntry* entry, const char* target, ProgressCallback progress, bool* created);
+int32_t KV7Upload(DeviceInfoEntry* entry, const char* target, Steps& steps, bool* created);
 // Closes the helper driver's control device and stops its service.
 void CloseHelperDriver();
 

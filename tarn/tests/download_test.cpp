@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "config_file.h"
-#include "plugin_dll.h"
+#include "plugin_lab.h"
 #include "tarn_device.h"
 
 namespace {
 
 using namespace tarntest;
+using namespace usbtest;
 
-class TarnDownload : public TarnDll {};
+class TarnDownload : public TarnPlugin {};
 
 // Each reader takes the image with its own serial, in the form the image has or the reader's,
 // and the backup holds what its flash held before.

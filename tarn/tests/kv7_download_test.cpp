@@ -18,14 +18,15 @@
 #include "config_file.h"
 #include "kv7_flash.h"
 #include "tarn_log.h"
-#include "plugin_dll.h"
+#include "plugin_lab.h"
 #include "tarn_device.h"
 
 namespace {
 
 using namespace tarntest;
+using namespace usbtest;
 
-class Kv7Download : public TarnDll {
+class Kv7Download : public TarnPlugin {
 protected:
     // A KV7 reader of `type` on the external hub, on its own driver or the mass-storage driver,
     // with serial `serial` (each reader its own: a reader is known to the system by it).

@@ -29,4 +29,16 @@ void Report(ProgressCallback progress, int32_t step, UINT id) {
     progress(step, text);
 }
 
+void Steps::report(int32_t step, UINT id) {
+    if (halve_) step /= 2;
+    total_ += step;
+    Report(progress_, step, id);
+}
+
+void Steps::finish(int32_t step, UINT id) {
+    const int32_t last = !halve_ ? step : total_ < 100 ? 100 - total_ : 0;
+    total_ += last;
+    Report(progress_, last, id);
+}
+
 }  // namespace tarn

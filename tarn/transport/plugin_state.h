@@ -43,4 +43,27 @@ void LoadText(UINT id, char* out);
 // Reports a progress step with text `id` when the host asked for progress.
 void Report(ProgressCallback progress, int32_t step, UINT id);
 
+// The progress reports of one session call. With `halve`, every step goes out at half its size
+// (integer halving), for an upload that also saves the external firmware. The reporter counts
+// what went out, so that the call's last report can make the whole exactly 100 whatever the
+// halving cut off.
+class Steps {
+public:
+    Steps(ProgressCallback progress, bool halve) : progress_(progress), halve_(halve) {}
+    // Every step from now on goes out halved (a call learns late that it saves two firmwares).
+    void halve() { halve_ = true; }
+    // Reports `step` (halved when asked) with text `id`; without a callback nothing goes out, but
+    // the step is counted all the same.
+    void report(int32_t step, UINT id);
+    // The call's last report: `step`, or, once halving has cut steps short, what brings the total
+    // to 100 (a call whose other reports did not all go through here keeps its own step).
+    void finish(int32_t step, UINT id);
+    int32_t total() const { return total_; }
+
+private:
+    ProgressCallback progress_;
+    bool halve_;
+    int32_t total_ = 0;
+};
+
 }  // namespace tarn

@@ -66,6 +66,14 @@ protected:
             ASSERT_EQ(r.exitCode, 0) << attach << ": " << r.output;
         }
     }
+    void image(const std::string& name, const std::string& arguments) const {
+        const auto r = runCommand(binPath("zelfin-image") + " build " + (work_ / name).string() + " --family tarn " + arguments, true);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+    testsupport::ProcessResult play(const std::string& args, const std::string& script) const {
+        std::ofstream(dir_ / "script.txt") << script;
+        return zelfin(args, "ZELFIN_UI_SCRIPT_TIMEOUT=20 ZELFIN_UI_SCRIPT=" + (dir_ / "script.txt").string());
+    }
 };
 
 // Tarn readers on their own driver (G:) and on the mass-storage driver (H:) behind an external
@@ -81,14 +89,6 @@ protected:
             "kv7-reader --port 2 --mode upgrade --dfu-type 7 --eeprom-type 23 --drive none",
             "kv7-reader --hub usb-hub-1 --port 4 --mode upgrade --dfu-type 7 --eeprom-type 24 --drive none",
         });
-    }
-    void image(const std::string& name, const std::string& arguments) const {
-        const auto r = runCommand(binPath("zelfin-image") + " build " + (work_ / name).string() + " --family tarn " + arguments, true);
-        ASSERT_EQ(r.exitCode, 0) << r.output;
-    }
-    testsupport::ProcessResult play(const std::string& args, const std::string& script) const {
-        std::ofstream(dir_ / "script.txt") << script;
-        return zelfin(args, "ZELFIN_UI_SCRIPT_TIMEOUT=20 ZELFIN_UI_SCRIPT=" + (dir_ / "script.txt").string());
     }
 };
 
@@ -354,6 +354,82 @@ TEST_F(TarnKv7, CancellingDuringTheWriteLeavesTheReaderForTheNextRun) {
     EXPECT_EQ(reader()["mode"], "functional");
     EXPECT_EQ(reader()["firmware"]["version"], "03.01");
     EXPECT_EQ(reader()["firmware"]["serial"], "00AB0109");
+}
+
+// The Tarn reader of product type 16 (its controller takes type-1 images, and the external
+// firmware is matched as one) with its external firmware in its Quoll unit (Q:), beside
+// a Quoll unit of no reader on the SCSI adapter (P:), which comes first in the SCSI device list.
+class TarnQuoll : public TarnPc {
+protected:
+    void SetUp() override {
+        Zelfin::SetUp();
+        attachAll({"quoll-unit --drive P", "quoll-reader --port 3 --drive Q --dfu-type 2"});
+    }
+    std::string dump(const std::string& memory) const {
+        const fs::path out = dir_ / (memory + ".dump");
+        const auto r = runCommand(binPath("zelfin-lab") + " dump " + lab_.string() + " quoll-reader-1 " + memory + " " +
+                                  out.string(), true);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return readFile(out);
+    }
+};
+
+// An upload from the main dialog gives the reader's firmware and, beside it, the external
+// firmware of its own unit, each as the reader holds it.
+TEST_F(TarnQuoll, AnUploadGivesBothFirmwaresOfTheReader) {
+    const auto r = play("",
+                        "wait-enabled 1001\n"
+                        "click 1001\n"
+                        "file Z:" + (work_ / "quoll.bin").string() + "\n"
+                        "click 1003\n"
+                        "wait-enabled 1010\n"
+                        "select 1006 0\n"
+                        "click 1010\n"
+                        "wait-text 2 Close\n"
+                        "expect-text 1035 Upload completed successfully.\n"
+                        "close\n");
+    EXPECT_EQ(r.exitCode, 0) << r.output << log();
+    const std::string firmware = readFile(work_ / "quoll.bin"), external = readFile(work_ / "quoll_EXT.bin");
+    // Its controller (dfuType 2) gives the 32 KB its firmware takes of the flash.
+    EXPECT_EQ(firmware.size(), 32768u);
+    EXPECT_TRUE(firmware == dump("flash").substr(0, firmware.size())) << "the reader's firmware";
+    EXPECT_EQ(external.size(), 65536u);
+    EXPECT_TRUE(external == dump("external")) << "its unit's external firmware";
+    EXPECT_FALSE(external == readFile(lab_ / "devices" / "quoll-unit-1" / "external.bin")) << "not the lone unit's";
+}
+
+// The device information of the chosen reader shows what a download would bring beside what the
+// reader reports: the controller image's values, and for an external-firmware image the version
+// the reader's unit holds against the image's.
+TEST_F(TarnQuoll, TheDeviceInformationShowsTheImagesValuesBesideTheReaders) {
+    image("tarn.bin", "--type 1 --product-type 16 --version 2.00");
+    image("ext.bin", "--type 2 --version 2.05");
+    const std::string prefix = "Z:" + work_.string() + "/";
+    const auto r = play("/iv",
+                        "wait-enabled 1003\n"
+                        "file " + prefix + "tarn.bin\n"
+                        "click 1003\n"
+                        "wait-enabled 1010\n"
+                        "select 1006 0\n"
+                        "click 1012\n"
+                        "expect-item 1006 4 0 Firmware version\n"
+                        "expect-item 1006 4 2 02.00\n"
+                        "expect-item 1006 3 1 2300\n"
+                        "expect-item 1006 3 2 2000\n"
+                        "click 1\n"
+                        "file " + prefix + "ext.bin\n"
+                        "click 1003\n"
+                        "wait-enabled 1010\n"
+                        "select 1006 0\n"
+                        "click 1012\n"
+                        "expect-item 1006 0 0 Firmware version\n"
+                        "expect-item 1006 0 1 01.00\n"
+                        "expect-item 1006 0 2 02.05\n"
+                        "click 1\n"
+                        "close\n");
+    EXPECT_EQ(r.exitCode, 1) << r.output << log();
+    EXPECT_NE(log().find("New Firmware Parameters:"), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(work_ / "QuollExtFwBin.bin"));
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
-// The main dialog (both layouts), the About box and the device information dialog on real Qt
-// widgets (offscreen platform), in English and in German, saved as screenshots under the build
-// folder so that a person can check that every text fits.
+// The main dialog (both layouts), the About box and the device information dialog (of a SCSI and
+// of a Tarn reader) on real Qt widgets (offscreen platform), in English and in German, saved as
+// screenshots under the build folder so that a person can check that every text fits.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <lab/hardware.h>
+#include <lab/lab.h>
 #include <ui/driver.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <initializer_list>
+#include <optional>
 #include <cstdlib>
 #include <string>
 
@@ -129,25 +134,14 @@ TEST_F(UpdateScreens, DeviceInformationAndAbout) {
     }
 }
 
-// What a user sees: the SCSI plug-in KPLMORA on the lab's readers (E: in normal mode, F: in its
-// boot loader), its own texts in the device information and the About box.
-class RealReaderScreens : public HostFolder {
+// A real plug-in bound on the lab's readers, with an image of its family built for them.
+class PluginScreens : public HostFolder {
 protected:
     void SetUp() override {
         HostFolder::SetUp();
         ::setenv("ZELFIN_UI", "qt", 1);
         ASSERT_STREQ(ui::backendName(), "qt");
         ui::headless::setAutoClose(false);
-        // The plug-in loads the string library by its bare name, from the current folder.
-        for (const char* file : {"KPLMORA.DLL", "ZELFNRES.DLL"})
-            fs::copy_file(fs::path(ZELFIN_BIN_DIR) / file, dir_ / file);
-        ASSERT_EQ(bindPlugins(), 0);
-        ASSERT_EQ(createDeviceLists().code, 0);
-        theApp.currentPlugin = nullptr;
-        copyInto(theApp.tempDir, ("Z:" + (dir_ / "work").string()).c_str());
-        const std::string build = std::string(ZELFIN_BIN_DIR) + "/zelfin-image build " + (dir_ / "cr210-2.10.bin").string() +
-                                  " --family scsi --type 0 --version 2.10 --feature 1 >/dev/null";
-        ASSERT_EQ(std::system(build.c_str()), 0);
     }
     void TearDown() override {
         destroyDeviceLists();
@@ -155,30 +149,58 @@ protected:
         theApp.uiLanguage = 0x0409;
         HostFolder::TearDown();
     }
+    // Binds the plug-in (`files` beside the string library, which it loads by its bare name from
+    // the current folder) and builds `image` with zelfin-image's `buildArguments`.
+    void bindWith(std::initializer_list<const char*> files, const std::string& image, const std::string& buildArguments) {
+        for (const char* file : files) fs::copy_file(fs::path(ZELFIN_BIN_DIR) / file, dir_ / file);
+        fs::copy_file(fs::path(ZELFIN_BIN_DIR) / "ZELFNRES.DLL", dir_ / "ZELFNRES.DLL");
+        ASSERT_EQ(bindPlugins(), 0);
+        ASSERT_EQ(createDeviceLists().code, 0);
+        theApp.currentPlugin = nullptr;
+        copyInto(theApp.tempDir, ("Z:" + (dir_ / "work").string()).c_str());
+        const std::string build = std::string(ZELFIN_BIN_DIR) + "/zelfin-image build " + (dir_ / image).string() + " " +
+                                  buildArguments + " >/dev/null";
+        ASSERT_EQ(std::system(build.c_str()), 0);
+    }
+    // The main dialog with `image` chosen, and the device information of its first reader on top,
+    // handed to `look`; both closed again.
+    void withDeviceInfo(const std::string& image, const std::function<void(ui::Dialog&)>& look) {
+        ChosenFileDlg dlg(true, "Z:" + (dir_ / image).string());
+        ModalRun run(dlg);
+        ASSERT_TRUE(run.waitOpen());
+        ASSERT_TRUE(ui::user::click(dlg, IDC_BROWSE));
+        ASSERT_TRUE(ui::waitUntil([&] { return dlg.isItemEnabled(IDC_START); }, kUiCap));
+        ASSERT_TRUE(ui::user::click(dlg, IDC_MAIN_DEVICE_INFO));
+        ui::Dialog* info = testsupport::dialogOnTopOf(dlg);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->listGetColumnCount(IDC_INFO_ROWS), 3);
+        look(*info);
+        ASSERT_TRUE(ui::user::click(*info, IDOK));
+        ASSERT_TRUE(ui::waitUntil([&] { return ui::topModalDialog() == &dlg; }, kUiCap));
+        ASSERT_TRUE(ui::user::click(dlg, IDCANCEL));
+        EXPECT_EQ(run.result(), IDCANCEL);
+    }
+};
+
+// What a user sees: the SCSI plug-in KPLMORA on the lab's readers (E: in normal mode, F: in its
+// boot loader), its own texts in the device information and the About box.
+class RealReaderScreens : public PluginScreens {
+protected:
+    void SetUp() override {
+        PluginScreens::SetUp();
+        bindWith({"KPLMORA.DLL"}, "cr210-2.10.bin", "--family scsi --type 0 --version 2.10 --feature 1");
+    }
 };
 
 TEST_F(RealReaderScreens, DeviceInformationAndAbout) {
     for (const Language& lang : kLanguages) {
         theApp.uiLanguage = lang.id;
-        {
-            ChosenFileDlg dlg(true, "Z:" + (dir_ / "cr210-2.10.bin").string());
-            ModalRun run(dlg);
-            ASSERT_TRUE(run.waitOpen());
-            ASSERT_TRUE(ui::user::click(dlg, IDC_BROWSE));
-            ASSERT_TRUE(ui::waitUntil([&] { return dlg.isItemEnabled(IDC_START); }, kUiCap));
-            ASSERT_TRUE(ui::user::click(dlg, IDC_MAIN_DEVICE_INFO));
-            ui::Dialog* info = testsupport::dialogOnTopOf(dlg);
-            ASSERT_NE(info, nullptr);
-            EXPECT_EQ(info->listGetColumnCount(IDC_INFO_ROWS), 3);
-            EXPECT_GT(info->listGetItemCount(IDC_INFO_ROWS), 1);
+        withDeviceInfo("cr210-2.10.bin", [&](ui::Dialog& info) {
+            EXPECT_GT(info.listGetItemCount(IDC_INFO_ROWS), 1);
             // The reader's name gets the room the short labels leave.
-            EXPECT_GT(info->listGetColumnWidth(IDC_INFO_ROWS, 1), info->listGetColumnWidth(IDC_INFO_ROWS, 0));
-            testsupport::saveScreenshot(*info, std::string("device_info_download") + lang.suffix + ".png");
-            ASSERT_TRUE(ui::user::click(*info, IDOK));
-            ASSERT_TRUE(ui::waitUntil([&] { return ui::topModalDialog() == &dlg; }, kUiCap));
-            ASSERT_TRUE(ui::user::click(dlg, IDCANCEL));
-            EXPECT_EQ(run.result(), IDCANCEL);
-        }
+            EXPECT_GT(info.listGetColumnWidth(IDC_INFO_ROWS, 1), info.listGetColumnWidth(IDC_INFO_ROWS, 0));
+            testsupport::saveScreenshot(info, std::string("device_info_download") + lang.suffix + ".png");
+        });
         DevInfo info(true);
         ModalRun run(info);
         ASSERT_TRUE(run.waitOpen());
@@ -195,6 +217,56 @@ TEST_F(RealReaderScreens, DeviceInformationAndAbout) {
         ASSERT_TRUE(ui::waitUntil([&] { return ui::topModalDialog() == &info; }, kUiCap));
         ASSERT_TRUE(ui::user::click(info, IDOK));
         EXPECT_EQ(run.result(), IDOK);
+    }
+}
+
+// The Tarn plug-in KPLTARN on a Tarn reader (G:), with an image chosen: the device information
+// shows the reader's values beside the image's.
+class TarnReaderScreens : public PluginScreens {
+protected:
+    static constexpr const char* kDfuService = "SYSTEM\\CurrentControlSet\\Services\\TARNDFU";
+
+    void SetUp() override {
+        PluginScreens::SetUp();
+        lab::Lab& lab = lab::Lab::current();
+        lab.attachDevice({{"kind", "tarn-reader"}, {"id", "screens-tarn"}, {"port", 1}, {"drive", "G"},
+                          {"serial", "12345678"}});
+        // The upgrade-mode driver's service is there, as on a PC that had the package installed.
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDfuService, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+        RegCloseKey(key);
+        lab.hardware().refresh();
+        lab.hardware().reenumerate(lab.hardware().root());
+        bindWith({"KPLTARN.DLL", "TARNDFU.INF", "TARNDFU.SYS"}, "tarn-2.05.bin", "--family tarn --type 0 --version 2.05");
+    }
+    void TearDown() override {
+        PluginScreens::TearDown();
+        // The other tests of this program find the lab's PC as it was.
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, kDfuService);
+        lab::Lab::current().detachDevice("screens-tarn");
+        setPcLanguage(std::nullopt);
+    }
+    // The plug-in takes its texts in the PC's language, which it reads when it makes its list.
+    static void setPcLanguage(std::optional<uint16_t> language) {
+        lab::Settings settings = lab::Lab::current().settings();
+        settings.language = language;
+        lab::Lab::current().setSettings(settings);
+    }
+};
+
+TEST_F(TarnReaderScreens, DeviceInformationWithTheImagesValues) {
+    for (const Language& lang : kLanguages) {
+        theApp.uiLanguage = lang.id;
+        setPcLanguage(static_cast<uint16_t>(lang.id));
+        destroyDeviceLists();
+        ASSERT_EQ(createDeviceLists().code, 0);
+        withDeviceInfo("tarn-2.05.bin", [&](ui::Dialog& info) {
+            ASSERT_EQ(info.listGetItemCount(IDC_INFO_ROWS), 7);
+            EXPECT_EQ(info.listGetItemText(IDC_INFO_ROWS, 4, 2), "02.05");
+            EXPECT_EQ(info.listGetItemText(IDC_INFO_ROWS, 5, 1), "12345678");
+            EXPECT_EQ(info.listGetItemText(IDC_INFO_ROWS, 5, 2), "12345678");
+            testsupport::saveScreenshot(info, std::string("device_info_tarn") + lang.suffix + ".png");
+        });
     }
 }
 

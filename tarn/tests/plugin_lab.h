@@ -1,6 +1,7 @@
-// KPLTARN.DLL loaded as the host loads it, on a lab PC with Tarn readers, its log captured, with
-// what its tests ask of it: a scan, a download or upload by the name of a listed reader, images
-// built for the test, and the readers' flash as the lab keeps it.
+// KPLTARN.DLL loaded as the host loads it, from a folder of its own beside the string library
+// and the DFU package, on the lab's USB PC (an external hub with a reader on its own driver, G:,
+// and one on the generic mass-storage driver, H:), with its log captured; images built for the
+// test, and what a reader's flash says of itself.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -24,8 +25,6 @@
 namespace tarntest {
 
 namespace fs = std::filesystem;
-using namespace usbtest;
-
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes readFile(const fs::path& path) {
@@ -76,7 +75,7 @@ inline bool holdsImageButItsSerial(const Bytes& flash, const Bytes& image) {
     return true;
 }
 
-class TarnDll : public UsbPc {
+class TarnPlugin : public usbtest::UsbPc {
 protected:
     void SetUp() override {
         UsbPc::SetUp();
@@ -113,13 +112,22 @@ protected:
             if (std::string(list_.entries[i].name).find(namePart) != std::string::npos) return i;
         return -1;
     }
-    int32_t download(const std::string& namePart, const std::string& image, const std::string& backup = "") {
+    int32_t download(const std::string& namePart, const std::string& image, const std::string& backup = "",
+                     ProgressCallback progress = nullptr) {
         const int i = indexOf(namePart);
         EXPECT_GE(i, 0) << namePart;
         if (i < 0) return -1;
         return call<KPLDownloadFirmware_t>("KPLDownloadFirmware")(&list_, static_cast<uint8_t>(i), backup.c_str(),
-                                                                  image.c_str(), nullptr, &abort_);
+                                                                  image.c_str(), progress, &abort_);
     }
+    int32_t upload(const std::string& namePart, const fs::path& target, ProgressCallback progress = nullptr) {
+        const int i = indexOf(namePart);
+        EXPECT_GE(i, 0) << namePart;
+        if (i < 0) return -1;
+        return call<KPLUploadFirmware_t>("KPLUploadFirmware")(&list_, static_cast<uint8_t>(i), target.c_str(), progress,
+                                                              &abort_);
+    }
+    // An image of Tarn `type`, version 2.00, with the serial given, written into the test's folder.
     std::string image(const std::string& name, int type, image::SerialKind serial = image::SerialKind::Number,
                       const std::string& text = "") {
         image::ImageSpec spec = image::DefaultImageSpec(image::BinFamily::Tarn, type);
@@ -129,14 +137,18 @@ protected:
         spec.serialText = text;
         return tarntest::writeImageFile(spec, dir_ / name);
     }
-    static Bytes flashOf(const std::string& id) { return readFile(lab::Lab::current().deviceDir(id) / "flash.bin"); }
+    // A lab device's memory ("flash", "external") as it is now.
+    static Bytes memoryOf(const std::string& id, const std::string& memory = "flash") {
+        return readFile(lab::Lab::current().deviceDir(id) / (memory + ".bin"));
+    }
+    static Bytes flashOf(const std::string& id) { return memoryOf(id); }
     static void settle() {
         lab::Hardware& hw = lab::Lab::current().hardware();
         hw.refresh();
         hw.reenumerate(hw.root());
     }
 
-    testsupport::TempDir temp_{"zelfin-download"};
+    testsupport::TempDir temp_{"zelfin-kpltarn"};
     const fs::path dir_ = temp_.path();
     fs::path previous_;
     HMODULE module_ = nullptr;
