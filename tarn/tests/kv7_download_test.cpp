@@ -312,7 +312,8 @@ TEST(Kv7Write, AnImageThatDoesNotFitTheAreaIsRefusedBeforeTheReaderIsTouched) {
 // An upload writes the programmable area byte for byte, read where the reader is: through its
 // storage unit (its drive, or its handle when it has none), through the helper driver on the
 // mass-storage driver, block by block by its firmware when the storage unit does not answer, or
-// by its boot ROM in upgrade mode. A reader whose area cannot be read gives 213 and leaves no file.
+// by its boot ROM in upgrade mode (which has no storage unit to ask). A reader whose area cannot
+// be read gives 213 and leaves no file.
 TEST_F(Kv7Download, AnUploadWritesTheAreaByteForByteOrNoFile) {
     lab::Lab& lab = lab::Lab::current();
     lab.attachDevice({{"kind", "kv7-reader"}, {"id", "drive"}, {"hub", "hub-1"}, {"port", 1}, {"dfu-type", 7},
@@ -343,6 +344,9 @@ TEST_F(Kv7Download, AnUploadWritesTheAreaByteForByteOrNoFile) {
         EXPECT_EQ(readFile(target), areaOf(c.id, c.type));
         EXPECT_TRUE(testsupport::loggedMessage("Upload Completed Successfully"));
         EXPECT_FALSE(testsupport::loggedMessage("Switching to Functional Mode..."));
+        if (c.type == 10) {
+            EXPECT_EQ(testsupport::occurrences("CreateFile by using drive letter failed"), 0u);
+        }
     }
     settle();
     ASSERT_EQ(scan(), KPL_OK);

@@ -622,10 +622,10 @@ int32_t UploadToFile(DeviceInfoEntry* entry, image::BinFile& copy, uint32_t leng
 
 namespace {
 
-// A KV7 controller's programmable area: through its storage unit when its firmware runs, else
-// block by block by vendor requests.
+// A KV7 controller's programmable area: through its storage unit when its firmware runs (in its
+// boot ROM it has none), else block by block by vendor requests.
 int32_t readKv7(TarnDeviceRecord* r, image::BinFile& copy) {
-    if (isKv7(*r) && KV7StorageRead(*r, copy.data(), copy.length())) return KPL_OK;
+    if (isKv7(*r) && r->deviceMode != kModeKv7Upgrade && KV7StorageRead(*r, copy.data(), copy.length())) return KPL_OK;
     if (r->deviceMode == kModeMassStorage) return KPL_E_SYSTEM;
     if (arrival().dfuDeviceObject == 0 && r->deviceMode == kModeKv7Upgrade) {
         if (const int32_t status = GetDeviceObject(r->devicePath); status != KPL_OK) {
