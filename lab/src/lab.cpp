@@ -20,6 +20,7 @@
 #include "lab/faults.h"
 #include "lab/hardware.h"
 #include "lab/registry.h"
+#include <winsim/winreg.h>
 #include "firmware_images.h"
 #include "scenarios.h"
 #include "tarn_reader.h"
@@ -217,9 +218,42 @@ std::unique_ptr<Lab> Lab::create(const fs::path& dir, const std::string& scenari
     for (const PreparedDevice& p : prepared) lab->writeMemories(p.entry["id"], p.memories);
     lab->devices_ = devices;
     lab->ensureFolders();
+    lab->applyScenarioRegistry(sc.value("registry", json::array()));
     if (lab->settings_.newdevInstalled && !lab->is9x()) installNewdev(lab->windowsFolder());
     lab->save();
     return lab;
+}
+
+// A scenario's registry: values a PC had before the lab was made, such as a driver package
+// installed earlier. Each entry: {"key": "HKLM\\...", "name": "...", "type": "REG_DWORD" |
+// "REG_SZ" | "REG_EXPAND_SZ", "value": number or text}.
+void Lab::applyScenarioRegistry(const json& entries) {
+    if (!entries.is_array()) throw std::runtime_error("scenario registry must be an array");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const json& e = entries[i];
+        const std::string where = "scenario registry[" + std::to_string(i) + "]";
+        if (!e.is_object() || !e.contains("key") || !e.contains("name") || !e.contains("type") || !e.contains("value"))
+            throw std::runtime_error(where + " needs key, name, type and value");
+        const std::string type = e["type"].get<std::string>();
+        RegValue v;
+        if (type == "REG_DWORD" && e["value"].is_number_integer() && e["value"].get<int64_t>() >= 0 &&
+            e["value"].get<int64_t>() <= 0xFFFFFFFF) {
+            const uint32_t n = e["value"].get<uint32_t>();
+            v.type = REG_DWORD;
+            v.data.assign(reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+        } else if ((type == "REG_SZ" || type == "REG_EXPAND_SZ") && e["value"].is_string()) {
+            const std::string text = e["value"].get<std::string>();
+            v.type = type == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ;
+            v.data.assign(text.begin(), text.end());
+            v.data.push_back(0);
+        } else {
+            throw std::runtime_error(where + ": type must be REG_DWORD with a number or REG_SZ/REG_EXPAND_SZ with a text");
+        }
+        bool created = false;
+        const std::string key = e["key"].get<std::string>();
+        if (registry().createKey(key, &created) != 0 || registry().setValue(key, e["name"].get<std::string>(), v) != 0)
+            throw std::runtime_error(where + ": the value cannot be written under " + key);
+    }
 }
 
 fs::path Lab::defaultDir() {

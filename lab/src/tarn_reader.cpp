@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <protocol/kv7.h>
@@ -35,6 +38,45 @@ constexpr uint32_t kFlashMemory = 65536;  // the memory file; the programmable a
 constexpr uint8_t kQuollProductType = 16;  // the reader model with the Quoll unit
 // The DFU package's service: the PC binds upgrade-mode readers to it once it is installed.
 constexpr const char* kDfuServiceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TARNDFU";
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; }), text.end());
+    return text;
+}
+
+// Windows installs the driver of a new device by itself when a package staged in its Inf folder
+// (SetupCopyOEMInf) lists the device's identifiers and its driver file is at hand: the reader in
+// its boot loader then gets the DFU driver's service, with the values the package's
+// service-install section gives (those of the DFU package's own INF).
+bool installStagedDfuPackage(Lab& lab, uint16_t vendor, uint16_t product) {
+    if (!fs::exists(lab.windowsFolder() / "System32" / "Drivers" / "TARNDFU.SYS")) return false;
+    char id[32];
+    std::snprintf(id, sizeof id, "usb\\vid_%04x&pid_%04x", vendor, product);
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(lab.windowsFolder() / "Inf", ec)) {
+        if (lower(file.path().extension().string()) != ".inf") continue;
+        std::ifstream in(file.path());
+        const std::string text = lower(std::string(std::istreambuf_iterator<char>(in), {}));
+        if (text.find(id) == std::string::npos || text.find("addservice=tarndfu,") == std::string::npos) continue;
+        Registry& r = lab.registry();
+        bool created = false;
+        if (r.createKey(kDfuServiceKey, &created) != ERROR_SUCCESS) return false;
+        auto dword = [](uint32_t v) {
+            RegValue value{REG_DWORD, std::vector<uint8_t>(4)};
+            std::memcpy(value.data.data(), &v, 4);
+            return value;
+        };
+        const std::string image = "system32\\DRIVERS\\TARNDFU.SYS";
+        RegValue path{REG_EXPAND_SZ, std::vector<uint8_t>(image.begin(), image.end())};
+        path.data.push_back(0);
+        return r.setValue(kDfuServiceKey, "Type", dword(1)) == ERROR_SUCCESS &&
+               r.setValue(kDfuServiceKey, "Start", dword(3)) == ERROR_SUCCESS &&
+               r.setValue(kDfuServiceKey, "ErrorControl", dword(1)) == ERROR_SUCCESS &&
+               r.setValue(kDfuServiceKey, "ImagePath", path) == ERROR_SUCCESS;
+    }
+    return false;
+}
 
 const char* bindingName(TarnReader::Binding b) {
     switch (b) {
@@ -209,7 +251,8 @@ UsbAppearance TarnReader::appearance() {
             return a;
         }
         a.interfaces = {{tarn::kClassApplication, tarn::kSubclassDfu, 0x02}};
-        bool installed = portHw_.lab().registry().keyExists(kDfuServiceKey) == ERROR_SUCCESS;
+        const bool installed = portHw_.lab().registry().keyExists(kDfuServiceKey) == ERROR_SUCCESS ||
+                               installStagedDfuPackage(portHw_.lab(), a.vendor, a.product);
         a.service = installed ? "TARNDFU" : "";
         a.description = installed ? "Tarn DFU Device" : "Tarn Boot Loader";
         return a;

@@ -10,6 +10,7 @@
 
 #include "test_lab.h"
 #include <lab/lab.h>
+#include <lab/registry.h>
 
 namespace fs = std::filesystem;
 
@@ -93,9 +94,27 @@ TEST_F(LabFolderTest, ResetDropsRegistryAndRunState) {
     auto lab = lab::Lab::create(dir_ / "r", "empty");
     std::ofstream(lab->registryFile()) << "{}";
     std::ofstream(lab->runDir() / "section-X") << "x";
-    lab::Lab::create(dir_ / "r", "default");
+    lab::Lab::create(dir_ / "r", "empty");
     EXPECT_FALSE(fs::exists(dir_ / "r/registry.json"));
     EXPECT_FALSE(fs::exists(dir_ / "r/run/section-X"));
+    // A scenario's registry is all the new lab's registry holds.
+    std::ofstream(lab->registryFile()) << "{}";
+    auto made = lab::Lab::create(dir_ / "r", "default");
+    std::vector<std::pair<std::string, lab::RegValue>> values;
+    ASSERT_EQ(made->registry().values("HKLM\\SYSTEM\\CurrentControlSet\\Services\\TARNDFU", &values), 0);
+    EXPECT_EQ(values.size(), 4u);
+}
+
+TEST_F(LabFolderTest, AScenarioRegistryThatCannotBeWrittenIsRefused) {
+    for (const char* entry : {R"({"key": "HKLM\\X", "name": "V", "type": "REG_DWORD", "value": "one"})",
+                              R"({"key": "HKLM\\X", "name": "V", "type": "REG_BINARY", "value": 1})",
+                              R"({"key": "HKLM\\X", "name": "V", "type": "REG_DWORD", "value": -1})",
+                              R"({"key": "HKLM\\X", "type": "REG_DWORD", "value": 1})"}) {
+        SCOPED_TRACE(entry);
+        const fs::path scenario = dir_ / "bad.json";
+        std::ofstream(scenario) << R"({"devices": [], "registry": [)" << entry << "]}";
+        EXPECT_THROW(lab::Lab::create(dir_ / "bad", scenario.string()), std::runtime_error);
+    }
 }
 
 // Detaching a device takes the devices plugged into it along (a hub's, a KRD50N unit's readers,

@@ -241,15 +241,30 @@ TEST_F(LabHardware, AKrd50nUnitAndAQuollReader) {
         EXPECT_NE(help.output.find(text), std::string::npos) << text;
 }
 
+// The default PC has every kind of reader, each with its drive (or none in its boot loader and
+// for the monitor itself), and the DFU package's service registered.
 TEST_F(LabHardware, TheDefaultPcHasItsReadersAndDrives) {
     ASSERT_EQ(tool("init " + lab_).exitCode, 0);
-    const json d = devices();
-    ASSERT_EQ(d.size(), 4u);
+    const auto text = [](const json& e, const char* key) {
+        return e.contains(key) && e[key].is_string() ? e[key].get<std::string>() : std::string("-");
+    };
     std::vector<std::string> summary;
-    for (const json& e : d) summary.push_back(e["kind"].get<std::string>() + ":" + e["drive"].get<std::string>());
-    EXPECT_EQ(summary, (std::vector<std::string>{"disk:C", "cdrom:D", "scsi-reader:E", "scsi-reader:F"}));
-    EXPECT_EQ(d[2]["mode"], "normal");
-    EXPECT_EQ(d[3]["mode"], "upgrade");
+    for (const json& e : devices())
+        summary.push_back(text(e, "id") + ":" + text(e, "kind") + ":" + text(e, "drive") + ":" + text(e, "mode"));
+    EXPECT_EQ(summary, (std::vector<std::string>{
+                           "disk-1:disk:C:-", "cdrom-1:cdrom:D:-", "scsi-reader-1:scsi-reader:E:normal",
+                           "scsi-reader-2:scsi-reader:F:upgrade", "usb-hub-1:usb-hub:-:-",
+                           "tarn-own:tarn-reader:G:functional", "tarn-usbstor:tarn-reader:H:functional",
+                           "tarn-composite:tarn-reader:I:functional", "tarn-waiting:tarn-reader:-:upgrade",
+                           "usb-hub-2:usb-hub:-:-", "kv7-control:kv7-reader:J:functional",
+                           "kv7-scsi:kv7-reader:K:functional", "quoll-reader:quoll-reader:Q:functional",
+                           "plex-monitor:plex-monitor:-:functional", "plex-module-1:plex-module:N:functional",
+                           "plex-module-2:plex-module:O:functional", "krd50n:krd50n:-:-",
+                           "krd50n-1:tarn-reader:L:functional", "krd50n-2:tarn-reader:M:functional",
+                           "krd50n-3:tarn-reader:P:functional"}));
+    const auto service = tool("reg " + lab_ + " get 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\TARNDFU' ImagePath");
+    EXPECT_EQ(service.exitCode, 0) << service.output;
+    EXPECT_NE(service.output.find("system32\\DRIVERS\\TARNDFU.SYS"), std::string::npos) << service.output;
 }
 
 }  // namespace

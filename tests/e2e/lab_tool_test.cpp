@@ -48,10 +48,16 @@ TEST_F(LabTool, InitThenShowJson) {
     // For people: one row per device with its firmware and faults.
     ASSERT_EQ(tool("fault " + lab_ + " scsi-reader-2 fail:AC0090:2").exitCode, 0);
     const auto table = tool("show " + lab_);
-    EXPECT_NE(table.output.find("ID             KIND         DRIVE  MODE     PORT      FIRMWARE"), std::string::npos)
+    EXPECT_NE(table.output.find("ID              KIND          DRIVE  MODE                  PORT                FIRMWARE"),
+              std::string::npos)
         << table.output;
-    EXPECT_NE(table.output.find("scsi-reader-2  scsi-reader  F:     upgrade  SCSI 3:0  scsi type 1 product 1 v1.00  "
-                                "fail:AC0090:2"),
+    EXPECT_NE(table.output.find("scsi-reader-2   scsi-reader   F:     upgrade               SCSI 3:0            "
+                                "scsi type 1 product 1 v1.00"),
+              std::string::npos)
+        << table.output;
+    EXPECT_NE(table.output.find("fail:AC0090:2"), std::string::npos) << table.output;
+    EXPECT_NE(table.output.find("tarn-own        tarn-reader   G:     functional 04cc:2000  USB usb-hub-1:1     "
+                                "tarn dfu 0 product 1 v01.05 serial 12345678"),
               std::string::npos)
         << table.output;
     // Without a folder, show uses the lab named by ZELFIN_LAB.

@@ -129,6 +129,7 @@ private:
     void writeMemories(const std::string& id, const std::map<std::string, std::vector<uint8_t>>& memories) const;
 
     std::filesystem::path root_;
+    void applyScenarioRegistry(const nlohmann::json& entries);
     Settings settings_;
     nlohmann::json devices_ = nlohmann::json::array();
     std::unique_ptr<Registry> registry_;

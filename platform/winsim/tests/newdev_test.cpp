@@ -113,6 +113,38 @@ TEST_F(DriverPackage, ABootLoaderWithoutItsDriverComesUpOnTheDfuDriver) {
     EXPECT_EQ(serviceOf(usb, GUID_DEVINTERFACE_USB_DEVICE), "TARNDFU");
 }
 
+// Plug and Play installs a staged package by itself: a boot loader that arrives after a program put
+// the package into the Inf folder (and its driver into the drivers folder) comes up on the DFU
+// driver without any call; before that, it has no driver.
+TEST_F(DriverPackage, ABootLoaderArrivingAfterThePackageWasStagedGetsItsDriver) {
+    const std::string inf = packageInf();
+    char stored[MAX_PATH] = "";
+    ASSERT_TRUE(SetupCopyOEMInfA(inf.c_str(), nullptr, SPOST_PATH, 0, stored, sizeof stored, nullptr, nullptr))
+        << std::hex << GetLastError();
+    // On a root port of its own: no earlier test's node at this place remembers a driver.
+    auto attach = [] {
+        lab::Lab& lab = lab::Lab::current();
+        lab.attachDevice({{"kind", "tarn-reader"}, {"id", "staged"}, {"port", 3}, {"drive", "none"}, {"mode", "upgrade"},
+                          {"dfu-type", 5}});
+        lab.hardware().refresh();
+        lab.hardware().reenumerate(lab.hardware().root());
+    };
+    attach();
+    const std::string usb = pathWith(GUID_DEVINTERFACE_USB_DEVICE, "Vid_04cc&Pid_2f05");
+    ASSERT_FALSE(usb.empty());
+    EXPECT_EQ(serviceOf(usb, GUID_DEVINTERFACE_USB_DEVICE), "") << "its driver file is not there yet";
+    EXPECT_FALSE(dfuServiceKeyExists());
+
+    lab::Lab::current().detachDevice("staged");
+    fs::copy_file(fs::path(ZELFIN_BIN_DIR) / "TARNDFU.SYS", installedDriver());
+    ArrivalWindow window({tarn::kUpgradeInterface});
+    attach();
+    EXPECT_FALSE(window.waitFor(tarn::kUpgradeInterface, kArrivalCapMs, "Vid_04cc&Pid_2f05").empty());
+    EXPECT_EQ(serviceOf(pathWith(GUID_DEVINTERFACE_USB_DEVICE, "Vid_04cc&Pid_2f05"), GUID_DEVINTERFACE_USB_DEVICE),
+              "TARNDFU");
+    EXPECT_TRUE(dfuServiceKeyExists());
+}
+
 TEST_F(DriverPackage, ABootLoaderOnTheMassStorageDriverIsMovedToTheDfuDriver) {
     ArrivalWindow window({tarn::kUpgradeInterface, GUID_DEVINTERFACE_USB_DEVICE});
     const std::string usb = bootLoaderOnMassStorage(window);
