@@ -146,6 +146,12 @@ const Row kRows[] = {
      .shown = "Zelfin: The helper driver cannot be started. Restart the computer and try again.",
      .logged = {"Error in loading helper driver.", "CreateQvxUsbstorDeviceInfoList failed."},
      .modeAfter = "functional", .pc = Pc::HelperDisabled},
+    // In the dialog, whose script gives up after a minute: a reader waited for without end fails
+    // the row instead of holding it.
+    {.name = "HelperDriverCannotStartForAReaderThatNeedsNone", .reader = "tarn-reader --hub usb-hub-1 --port 2 --drive G",
+     .run = Run::Dialog, .exitCode = 0, .shown = nullptr,
+     .logged = {"LoadHelperDriver Failed", "Error in obtaining device object.", "Download Completed Successfully"},
+     .modeAfter = "functional", .backedUp = true, .pc = Pc::HelperDisabled},
     {.name = "DfuPackageCannotInstall", .reader = "tarn-reader --hub usb-hub-1 --port 2 --drive G", .run = Run::Scan,
      .exitCode = 255,
      .shown = "Zelfin: The firmware update driver cannot be installed. Make sure TARNDFU.INF and TARNDFU.SYS are in "
