@@ -120,10 +120,11 @@ void upgradeModeArrival(const char* name) {
         return;
     }
     TARN_PLAIN("Opening DFU device %s", name);
-    if (s.dfuDeviceObject == 0 && GetDeviceObject(name) != KPL_OK) {
+    // The helper driver's id is only needed to reset a KV7 controller's port or to read one in its
+    // boot ROM, and that read learns it again. A reader that is there is taken without it: turned
+    // away, it would be waited for without end while the helper driver cannot be had.
+    if (s.dfuDeviceObject == 0 && GetDeviceObject(name) != KPL_OK)
         TARN_LOG_AT(kUnit, "%s(%i) :Error in obtaining device object.");
-        return;
-    }
     closeArrivedHandle();
     s.arrivedHandle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
