@@ -239,11 +239,11 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--repeat" && hasValue) {
             o.repeat = tarn.repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--time-scale" && hasValue) {
+        } else if (a == "--time-scale" && hasValue && std::atof(argv[i + 1]) > 0) {
             o.timeScale = argv[++i];
-        } else if (a == "--tarn-scale" && hasValue) {
+        } else if (a == "--tarn-scale" && hasValue && std::atof(argv[i + 1]) > 0) {
             tarn.timeScale = argv[++i];
-        } else if (a == "--wait-scale" && hasValue) {
+        } else if (a == "--wait-scale" && hasValue && std::atof(argv[i + 1]) > 0) {
             tarn.waitScale = argv[++i];
         } else if (a == "--only" && hasValue && (std::strcmp(argv[i + 1], "scsi") == 0 || std::strcmp(argv[i + 1], "tarn") == 0)) {
             only = argv[++i];

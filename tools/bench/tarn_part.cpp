@@ -14,11 +14,13 @@
 //    power-cycles the hub ports (180 lab seconds), sampled from /proc while zelfin runs.
 #include "tarn_part.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -94,8 +96,17 @@ public:
         const Child child = start({(bin_ / "zelfin").string()}, work(), environment(o_.waitScale));
         double cpuAtStart = -1;
         std::chrono::steady_clock::time_point startedAt;
+        // Far more than the wait takes at its scale: past that the run is stuck, and ended.
+        const auto giveUp = child.started + std::chrono::seconds(60) +
+                            std::chrono::milliseconds(static_cast<int64_t>(2 * kLongWaitMs / std::atof(o_.waitScale.c_str())));
         bool seen = false;
         while (!seen) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                ::kill(child.pid, SIGKILL);
+                finish(child);
+                std::fprintf(stderr, "zelfin-bench: the wait for the reader did not end; see %s\n", log().c_str());
+                return false;
+            }
             // Looked at every 20 ms: a late look moves the window, and the CPU in it, by that much
             // at most, out of many seconds.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
