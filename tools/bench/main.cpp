@@ -256,8 +256,8 @@ int main(int argc, char** argv) {
         } else {
             const bool known = a == "--readers" || a == "--tarn-readers" || a == "--repeat" || a == "--time-scale" ||
                                a == "--tarn-scale" || a == "--wait-scale" || a == "--only";
-            std::fprintf(stderr, "zelfin-bench: %s '%s'\n\n%s", known ? "no or a wrong value after" : "unknown argument",
-                         a.c_str(), kUsage);
+            const char* why = !known ? "unknown argument" : hasValue ? "a wrong value after" : "no value after";
+            std::fprintf(stderr, "zelfin-bench: %s '%s'\n\n%s", why, a.c_str(), kUsage);
             return 2;
         }
     }
