@@ -34,10 +34,10 @@ void fill(std::vector<uint8_t>& image, const std::string& seed) {
 }
 
 std::ptrdiff_t find(const uint8_t* data, size_t length, std::string_view sig) {
-    if (length < sig.size()) return -1;
-    for (size_t i = 0; i + sig.size() <= length; ++i)
-        if (std::memcmp(data + i, sig.data(), sig.size()) == 0) return static_cast<std::ptrdiff_t>(i);
-    return -1;
+    // A reader's model looks its markers up in its whole flash at every enumeration of the bus:
+    // the C library's search keeps that from costing more than the system's own work.
+    const void* at = ::memmem(data, length, sig.data(), sig.size());
+    return at ? static_cast<const uint8_t*>(at) - data : -1;
 }
 
 bool fits(size_t length, size_t offset, size_t count) { return offset <= length && count <= length - offset; }

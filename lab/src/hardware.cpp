@@ -386,6 +386,7 @@ void Hardware::reenumerate(DevInst devInst) {
 }
 
 void Hardware::schedule(uint64_t labMs, std::function<void()> action) {
+    if (labMs) Clock::account(Clock::Delay::Device, labMs);
     const auto when = std::chrono::steady_clock::now() + lab_.clock().realDuration(labMs);
     {
         std::lock_guard<std::mutex> lock(impl_->timerMutex);
@@ -396,6 +397,7 @@ void Hardware::schedule(uint64_t labMs, std::function<void()> action) {
 }
 
 void Hardware::sleepLab(uint64_t labMs) const {
+    Clock::account(Clock::Delay::Model, labMs);
     std::this_thread::sleep_for(lab_.clock().realDuration(labMs));
 }
 

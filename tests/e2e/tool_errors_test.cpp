@@ -96,6 +96,7 @@ TEST_F(ToolErrors, WritingAndMakingNeedAPlaceTheyMayUse) {
         {binPath("zelfin-lab") + " fault lab dev fail:ZZ", 2, "zelfin-lab: bad command byte 'ZZ' in fault 'fail:ZZ'"},
         {binPath("zelfin-bench") + " --bogus", 2, "zelfin-bench: unknown argument '--bogus'"},
         {binPath("zelfin-bench") + " --repeat", 2, "zelfin-bench: no value after '--repeat'"},
+        {binPath("zelfin-bench") + " --wait-scale 0", 2, "zelfin-bench: a wrong value after '--wait-scale'"},
     };
     for (const Case& c : cases) {
         const auto r = errors(c.command);

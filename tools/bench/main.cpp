@@ -8,9 +8,6 @@
 // measured apart: a child process loads KPLMORA.DLL as the host does and makes the same calls on
 // a fresh copy of the lab (list, check, filter, one download per reader with its backup, destroy).
 // The host's share is the difference. Both are printed per reader.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #define KPL_DECLARE_ENTRY_POINTS
@@ -19,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "processes.h"
+#include "tarn_part.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-extern char** environ;
+using bench::countIn;
+using bench::readFile;
 
 namespace {
 
@@ -43,41 +44,8 @@ struct Options {
     fs::path bin;
 };
 
-double cpuMs(const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-}
-
-// Runs a program in `dir` with `env` added; returns its exit status and CPU time.
-int run(const std::vector<std::string>& argv, const fs::path& dir, const std::vector<std::string>& env, double* ms,
-        bool quiet = true) {
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        if (quiet) {
-            std::FILE* null = std::freopen("/dev/null", "w", stdout);
-            (void)null;
-            null = std::freopen("/dev/null", "w", stderr);
-            (void)null;
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) return -1;
-    if (ms) *ms = cpuMs(usage);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool tool(const Options& o, const std::vector<std::string>& args, const fs::path& dir) {
-    std::vector<std::string> argv = {(o.bin / args[0]).string()};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    return run(argv, dir, {}, nullptr) == 0;
+    return bench::tool(o.bin, args, dir);
 }
 
 // The drive letters a reader can have in a lab: C: is the system drive, Z: the host's own files.
@@ -99,17 +67,6 @@ bool makeLab(const Options& o, const fs::path& lab, int count) {
     if (tool(o, {"zelfin-lab", "init", lab.string(), "--scenario", file.string()}, lab.parent_path())) return true;
     std::fprintf(stderr, "zelfin-bench: zelfin-lab cannot make a lab with %d readers\n", count);
     return false;
-}
-
-size_t countIn(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // ---- the plug-in alone, in a child process --------------------------------------------------
@@ -157,19 +114,17 @@ int pluginOnly(int count) {
 }
 
 int pluginRun(const fs::path& work, const fs::path& lab, const std::string& timeScale, int count, double* ms) {
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
+    bench::Child child{-1, std::chrono::steady_clock::now()};
+    child.pid = ::fork();
+    if (child.pid == 0) {
         if (::chdir(work.c_str()) != 0) ::_exit(126);
         ::setenv("ZELFIN_LAB", lab.c_str(), 1);
         ::setenv("ZELFIN_TIME_SCALE", timeScale.c_str(), 1);
         ::_exit(pluginOnly(count));
     }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) return -1;
-    *ms = cpuMs(usage);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const bench::Outcome o = bench::finish(child);
+    *ms = o.cpuMs;
+    return o.status;
 }
 
 // ---- one reader count --------------------------------------------------------------------
@@ -200,7 +155,7 @@ bool measure(const Options& o, int count, Measure* best) {
     for (int r = 0; r < o.repeat; ++r) {
         Measure m;
         if (!makeLab(o, lab, count)) return false;
-        run({(o.bin / "zelfin").string()}, work, env, &m.total);
+        m.total = bench::run({(o.bin / "zelfin").string()}, work, env).cpuMs;
         const std::string log = readFile(lab / "drive_c" / "Zelfin.log");
         if (countIn(log, "Download Completed Successfully") != static_cast<size_t>(count)) {
             std::fprintf(stderr, "zelfin-bench: %d readers: the run did not update every reader; see %s\n", count,
@@ -222,31 +177,76 @@ bool measure(const Options& o, int count, Measure* best) {
 }
 
 const char kUsage[] =
-    "Usage: zelfin-bench [--readers N,N,...] [--repeat N] [--time-scale X] | --help | --version\n"
+    "Usage: zelfin-bench [--only scsi|tarn] [--readers N,...] [--tarn-readers N,...] [--repeat N]\n"
+    "                    [--time-scale X] [--tarn-scale X] [--wait-scale X] | --help | --version\n"
     "\n"
-    "Runs the same unattended update over labs with the given numbers of SCSI-family readers\n"
-    "(default 2,8,22; at most 22, one drive letter each) and prints the CPU time of the whole zelfin process, of the plug-in alone,\n"
-    "and of the host (the difference), per reader. Each figure is the least of --repeat runs\n"
-    "(default 3). The lab runs --time-scale times faster than real time (default 100000), so\n"
-    "the readers' simulated waits cost nothing.\n"
+    "SCSI part: runs the same unattended update over labs with the given numbers of SCSI-family\n"
+    "readers (--readers, default 2,8,22; at most 22, one drive letter each) and prints the CPU time\n"
+    "of the whole zelfin process, of the plug-in alone, and of the host (the difference), per\n"
+    "reader. The lab runs --time-scale times faster than real time (default 100000), so the\n"
+    "readers' simulated waits cost nothing.\n"
+    "\n"
+    "Tarn part: unattended updates of Tarn readers behind external hubs (--tarn-readers, default\n"
+    "1,4,12; at most 16), one reader at time scale 1, more at --tarn-scale (default 1000). Prints\n"
+    "the CPU time of zelfin against the delays the lab's devices and the plug-in's pauses impose,\n"
+    "the real time of the one-reader update beyond those delays, and the CPU time of a 180-second\n"
+    "wait for a reader that never comes back, run at --wait-scale (default 10, 18 s real).\n"
+    "\n"
+    "Each figure is the least of --repeat runs (default 3); --only runs one part.\n"
     "Exit codes: 0 done, 1 a run failed, 2 wrong usage.\n";
+
+// "1,4,12" into its numbers; false when one is outside 1..most.
+bool readCounts(const char* text, int most, std::vector<int>* counts) {
+    counts->clear();
+    std::stringstream list(text);
+    for (std::string n; std::getline(list, n, ',');) counts->push_back(std::atoi(n.c_str()));
+    return !counts->empty() && std::all_of(counts->begin(), counts->end(), [most](int n) { return n >= 1 && n <= most; });
+}
+
+bool scsiPart(const Options& o) {
+    std::printf("%8s %12s %12s %12s %14s %14s\n", "readers", "zelfin ms", "plug-in ms", "host ms", "host/reader",
+                "plug-in/reader");
+    std::fflush(stdout);  // the children must not inherit it unwritten
+    for (int n : o.counts) {
+        Measure m;
+        if (!measure(o, n, &m)) return false;
+        const double host = std::max(0.0, m.total - m.plugin);
+        std::printf("%8d %12.1f %12.1f %12.1f %14.2f %14.2f\n", n, m.total, m.plugin, host, host / n, m.plugin / n);
+        std::fflush(stdout);
+    }
+    return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
+    bench::TarnOptions tarn;
+    std::string only;
     o.bin = fs::canonical("/proc/self/exe").parent_path();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         if (a == "--readers" && hasValue) {
-            o.counts.clear();
-            std::stringstream list(argv[++i]);
-            for (std::string n; std::getline(list, n, ',');) o.counts.push_back(std::atoi(n.c_str()));
+            if (!readCounts(argv[++i], kMaxReaders, &o.counts)) {
+                std::fprintf(stderr, "zelfin-bench: reader counts are 1 to %d (one drive letter each)\n", kMaxReaders);
+                return 2;
+            }
+        } else if (a == "--tarn-readers" && hasValue) {
+            if (!readCounts(argv[++i], bench::kMaxTarnReaders, &tarn.counts)) {
+                std::fprintf(stderr, "zelfin-bench: Tarn reader counts are 1 to %d\n", bench::kMaxTarnReaders);
+                return 2;
+            }
         } else if (a == "--repeat" && hasValue) {
-            o.repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--time-scale" && hasValue) {
+            o.repeat = tarn.repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--time-scale" && hasValue && std::atof(argv[i + 1]) > 0) {
             o.timeScale = argv[++i];
+        } else if (a == "--tarn-scale" && hasValue && std::atof(argv[i + 1]) > 0) {
+            tarn.timeScale = argv[++i];
+        } else if (a == "--wait-scale" && hasValue && std::atof(argv[i + 1]) > 0) {
+            tarn.waitScale = argv[++i];
+        } else if (a == "--only" && hasValue && (std::strcmp(argv[i + 1], "scsi") == 0 || std::strcmp(argv[i + 1], "tarn") == 0)) {
+            only = argv[++i];
         } else if (a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -254,27 +254,14 @@ int main(int argc, char** argv) {
             std::printf("zelfin-bench %s\n", ZELFIN_VERSION);
             return 0;
         } else {
-            const bool known = a == "--readers" || a == "--repeat" || a == "--time-scale";
-            std::fprintf(stderr, "zelfin-bench: %s '%s'\n\n%s", known ? "no value after" : "unknown argument",
-                         a.c_str(), kUsage);
+            const bool known = a == "--readers" || a == "--tarn-readers" || a == "--repeat" || a == "--time-scale" ||
+                               a == "--tarn-scale" || a == "--wait-scale" || a == "--only";
+            const char* why = !known ? "unknown argument" : hasValue ? "a wrong value after" : "no value after";
+            std::fprintf(stderr, "zelfin-bench: %s '%s'\n\n%s", why, a.c_str(), kUsage);
             return 2;
         }
     }
-    for (int n : o.counts) {
-        if (n < 1 || n > kMaxReaders) {
-            std::fprintf(stderr, "zelfin-bench: reader counts are 1 to %d (one drive letter each)\n", kMaxReaders);
-            return 2;
-        }
-    }
-    std::printf("%8s %12s %12s %12s %14s %14s\n", "readers", "zelfin ms", "plug-in ms", "host ms", "host/reader",
-                "plug-in/reader");
-    std::fflush(stdout);  // the children must not inherit it unwritten
-    for (int n : o.counts) {
-        Measure m;
-        if (!measure(o, n, &m)) return 1;
-        const double host = std::max(0.0, m.total - m.plugin);
-        std::printf("%8d %12.1f %12.1f %12.1f %14.2f %14.2f\n", n, m.total, m.plugin, host, host / n, m.plugin / n);
-        std::fflush(stdout);
-    }
+    if (only != "tarn" && !scsiPart(o)) return 1;
+    if (only != "scsi" && !bench::runTarnPart(o.bin, tarn)) return 1;
     return 0;
 }

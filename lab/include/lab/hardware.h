@@ -330,9 +330,10 @@ public:
     // Asks the node's bus driver for its children again.
     void reenumerate(DevInst devInst);
     // Runs `action` once `labMs` milliseconds of lab time have passed, on the hardware's own
-    // thread (a bus driver's re-enumeration delay).
+    // thread (a bus driver's re-enumeration delay). The delay counts as one a device imposed
+    // (Clock::account).
     void schedule(uint64_t labMs, std::function<void()> action);
-    // Waits `labMs` milliseconds of lab time.
+    // Waits `labMs` milliseconds of lab time: a model's delay inside a request (Clock::account).
     void sleepLab(uint64_t labMs) const;
     // Stable small numbers (PhysicalDrive0, CdRom0, \Device\000000nn) per instance ID.
     uint32_t deviceNumber(const std::string& pool, const std::string& instanceId);

@@ -70,6 +70,7 @@ void WINAPI Sleep(DWORD ms) {
         std::this_thread::yield();
         return;
     }
+    lab::Clock::account(lab::Clock::Delay::Pause, ms);
     std::this_thread::sleep_for(labClock().realDuration(ms));
 }
 
