@@ -19,6 +19,8 @@
 #include <image/serial_block.h>
 #include <image/signatures.h>
 
+#include <winsim/windows.h>
+
 #include "log_capture.h"
 #include "serials.h"
 #include "tarn_log.h"
@@ -360,6 +362,50 @@ TEST_F(Serials, AReaderInUpgradeModeGetsTheSerialItsFlashStillHolds) {
     auto flash = load(number(0x00C0FFEE)), target = load(number(0));
     EXPECT_EQ(tarn::SerialOfReaderInUpgradeMode(*flash, *target, kPlaceA), KPL_OK);
     expectSerial(*target, "number 12345678 check EDCBA988");
+}
+
+// What an earlier run kept for a place (a registry record: a kind byte and the serial) comes back
+// for a reader at that place found in upgrade mode without a serial in its flash; a record that
+// is not whole is not used; forgetting the place removes the record.
+TEST_F(Serials, AReaderInUpgradeModeGetsTheSerialAnEarlierRunKept) {
+    constexpr const char* kKey = "SOFTWARE\\Quorvex\\KRDMgmt\\KPLTARN\\KeptSerials";
+    const auto record = [&](std::vector<uint8_t> bytes) {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+        ASSERT_EQ(RegSetValueExA(key, kPlaceA, 0, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size())), 0);
+        RegCloseKey(key);
+    };
+    const auto erased = [](Bytes& b) { std::fill(b.begin() + offsetOf(b, "SERCHKC"), b.end(), 0xFF); };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> record;
+        Firmware image;
+        const char* serial;
+    };
+    const Case cases[] = {
+        {"a number", {1, 0x00, 0xC0, 0xFF, 0xEE, 0xFF, 0x3F, 0x00, 0x12}, number(0), "number 00C0FFEE check FF3F0012"},
+        {"a string", {2, 8, 3, 'Q', 0, 'X', 0, '4', 0}, text("000"), "string QX4"},
+        {"a number cut short", {1, 0x00, 0xC0, 0xFF}, number(0), kRandomNumber},
+        {"of no known kind", {7, 1, 2, 3, 4, 5, 6, 7, 8}, number(0), kRandomNumber},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarn::ForgetKeptSerial(kPlaceA);
+        record(c.record);
+        auto flash = load(patched(number(0x12345678), erased));
+        auto target = load(c.image);
+        EXPECT_EQ(tarn::SerialOfReaderInUpgradeMode(*flash, *target, kPlaceA), KPL_OK);
+        expectSerial(*target, c.serial);
+    }
+    tarn::ForgetKeptSerial(kPlaceA);
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE, &key), 0);
+    EXPECT_NE(RegQueryValueExA(key, kPlaceA, nullptr, nullptr, nullptr, nullptr), 0) << "forgotten, and gone";
+    RegCloseKey(key);
+    // A carry keeps the reader's serial for its place, in the registry too.
+    auto reader = load(number(0x0BADCAFE)), image = load(number(0));
+    ASSERT_EQ(tarn::CarrySerial(*reader, *image, kPlaceB), KPL_OK);
+    EXPECT_TRUE(tarn::RecallSerialOfAnEarlierRun(kPlaceB));
 }
 
 // Readers updated one after another, within the same second, get serials of their own; the log

@@ -1,5 +1,6 @@
 #include "serials.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <image/blocks.h>
 #include <image/bytes.h>
 #include <image/serial_block.h>
+
+#include <winsim/windows.h>
 
 #include "tarn_log.h"
 
@@ -46,13 +49,44 @@ std::map<std::string, KeptSerial> memory;  // guarded by memoryLock
 
 std::string keyOf(const char* place) { return place ? place : ""; }
 
+// The serial kept for a place outlives the process in the registry: the next run — an operator's
+// retry is always a new run — finds it for a reader left half-written at that place. A record is
+// a kind byte (1 a number and its check, big-endian; 2 a string descriptor) and its bytes.
+constexpr const char* kKeptKey = "SOFTWARE\\Quorvex\\KRDMgmt\\KPLTARN\\KeptSerials";
+constexpr uint8_t kKeptNumber = 1, kKeptString = 2;
+
+void persist(const std::string& place, uint8_t kind, const uint8_t* bytes, size_t length) {
+    if (place.empty()) return;  // no place, nothing to find it by
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKeptKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    uint8_t record[1 + 256] = {kind};
+    const size_t n = std::min(length, sizeof record - 1);
+    std::memcpy(record + 1, bytes, n);
+    RegSetValueExA(key, place.c_str(), 0, REG_BINARY, record, static_cast<DWORD>(n + 1));
+    RegCloseKey(key);
+}
+
+void unpersist(const std::string& place) {
+    HKEY key;
+    if (place.empty() || RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKeptKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueA(key, place.c_str());
+    RegCloseKey(key);
+}
+
 // The reader's serial as carried: the one kept for its place, or else its own, which is kept from
 // now on. A retry after a failed download then carries the serial of the first attempt, not what
 // the half-written reader reports.
 NumberSerial recallNumber(const char* place, const NumberSerial& reader) {
     std::lock_guard<std::mutex> lock(memoryLock);
     auto& kept = memory[keyOf(place)].number;
-    if (!kept) kept = reader;
+    if (!kept) {
+        kept = reader;
+        uint8_t bytes[8];
+        image::writeBE32(bytes, reader.number);
+        image::writeBE32(bytes + 4, reader.check);
+        persist(keyOf(place), kKeptNumber, bytes, sizeof bytes);
+    }
     return *kept;
 }
 
@@ -64,6 +98,7 @@ SerialString recallString(const char* place, const SerialString& reader) {
         kept.emplace();
         std::memcpy(kept->bytes, reader.bytes, reader.length());
         if (reader.length() > 1) kept->bytes[1] = kStringDescriptorType;
+        persist(keyOf(place), kKeptString, kept->bytes, kept->length());
     }
     return *kept;
 }
@@ -299,9 +334,13 @@ bool trustworthySerial(image::BinFile& copy) {
 }  // namespace
 
 int32_t SerialOfReaderInUpgradeMode(image::BinFile& deviceCopy, image::BinFile& image, const char* place) {
-    if (!HasKeptSerial(place) && trustworthySerial(deviceCopy)) {
-        TARN_LOG_AT(kUnit, "%s(%i) :Preserving the serial number the reader's flash still holds");
-        return CarrySerial(deviceCopy, image, place);
+    if (!HasKeptSerial(place)) {
+        if (trustworthySerial(deviceCopy)) {
+            TARN_LOG_AT(kUnit, "%s(%i) :Preserving the serial number the reader's flash still holds");
+            return CarrySerial(deviceCopy, image, place);
+        }
+        if (RecallSerialOfAnEarlierRun(place))
+            TARN_LOG_AT(kUnit, "%s(%i) :Preserving the serial number an earlier run kept for this reader");
     }
     return NewSerial(image, place);
 }
@@ -325,6 +364,32 @@ int32_t RandomSerialString(uint32_t value, uint8_t* descriptor) {
 void ForgetKeptSerial(const char* place) {
     std::lock_guard<std::mutex> lock(memoryLock);
     memory.erase(keyOf(place));
+    unpersist(keyOf(place));
+}
+
+bool RecallSerialOfAnEarlierRun(const char* place) {
+    const std::string where = keyOf(place);
+    HKEY key;
+    if (where.empty() || RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKeptKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    uint8_t record[1 + 256] = {};
+    DWORD type = 0, size = sizeof record;
+    const bool read = RegQueryValueExA(key, where.c_str(), nullptr, &type, record, &size) == ERROR_SUCCESS &&
+                      type == REG_BINARY && size >= 2;
+    RegCloseKey(key);
+    if (!read) return false;
+    std::lock_guard<std::mutex> lock(memoryLock);
+    KeptSerial& kept = memory[where];
+    if (record[0] == kKeptNumber && size == 9) {
+        kept.number = NumberSerial{image::readBE32(record + 1), image::readBE32(record + 5)};
+        return true;
+    }
+    if (record[0] == kKeptString && record[1] >= 2 && record[1] == size - 1) {
+        kept.string.emplace();
+        std::memcpy(kept.string->bytes, record + 1, size - 1);
+        return true;
+    }
+    memory.erase(where);
+    return false;
 }
 
 bool HasKeptSerial(const char* place) {

@@ -36,10 +36,10 @@ int32_t CarrySerial(image::BinFile& deviceCopy, image::BinFile& image, const cha
 int32_t NewSerial(image::BinFile& image, const char* place);
 
 // The serial for a reader found in upgrade mode, which cannot report one: the one kept for
-// `place`; else the serial its flash still holds (`deviceCopy`, read from it), when that is a
-// whole one — a write that stopped after the serial block left it there, and a later run, which
-// keeps nothing of the first, finds it again —; else NewSerial. Statuses as CarrySerial's and
-// NewSerial's.
+// `place` in this run; else the serial its flash still holds (`deviceCopy`, read from it), when
+// that is a whole one — a write that stopped after the serial block left it there —; else the
+// one an earlier run kept for the place (a write that stopped before it); else NewSerial.
+// Statuses as CarrySerial's and NewSerial's.
 int32_t SerialOfReaderInUpgradeMode(image::BinFile& deviceCopy, image::BinFile& image, const char* place);
 
 // Writes the serial string descriptor of `value` into descriptor[kRandomSerialLength]: bLength
@@ -47,7 +47,12 @@ int32_t SerialOfReaderInUpgradeMode(image::BinFile& deviceCopy, image::BinFile& 
 // significant byte first. KPL_OK; KPL_E_SERIAL_CARRY for a null descriptor.
 int32_t RandomSerialString(uint32_t value, uint8_t* descriptor);
 
-// Forgets the serial kept for `place` (after a verified download on that reader).
+// Takes up the serial an earlier run kept for `place` (every kept serial is also written to the
+// registry, under HKLM\SOFTWARE\Quorvex\KRDMgmt\KPLTARN\KeptSerials, until it is forgotten):
+// whether there was one.
+bool RecallSerialOfAnEarlierRun(const char* place);
+// Forgets the serial kept for `place` (after a verified download on that reader), here and in
+// the registry.
 void ForgetKeptSerial(const char* place);
 // Whether a serial is kept for `place`.
 bool HasKeptSerial(const char* place);

@@ -48,7 +48,7 @@ struct Row {
     const char* second = nullptr;  // `zelfin-lab attach` of a second reader "s"
     std::vector<std::string> secondFaults = {};
     int kv7Type = 0;         // the controller type of a KV7 reader
-    bool serialKept = true;  // the second run gives the reader its serial back
+    const char* secondLogged = nullptr;  // a line the second run logs
     int timeScale = 1000;
 };
 
@@ -100,11 +100,12 @@ const Row kRows[] = {
      .logged = {"IOCTL_TARNDFU_DNLOAD_ALL failed. Error: 79h.", "WaitForDevDriver failed d4h."}, .modeAfter = "upgrade",
      .backedUp = true},
     // The DFU driver erases the whole flash before its first block: a write that stops before the
-    // serial block (4400h) leaves no serial behind, and a later process has none to give back.
+    // serial block (4400h) leaves no serial behind, and the next run gives back the one the
+    // failed run kept for the reader's place.
     {.name = "WriteRequestTimesOutBeforeTheSerialBlock", .reader = "tarn-reader --hub usb-hub-1 --port 2 --drive G",
      .faults = {"stall:usb:21.01:1@2"}, .run = Run::Dialog, .exitCode = 2, .shown = kWriteFailed,
      .logged = {"IOCTL_TARNDFU_DNLOAD_ALL failed. Error: 79h."}, .modeAfter = "upgrade", .backedUp = true,
-     .serialKept = false},
+     .secondLogged = "Preserving the serial number an earlier run kept for this reader"},
     {.name = "ReadRequestTimesOutForAnUpload", .reader = "tarn-reader --hub usb-hub-1 --port 2 --drive G",
      .faults = {"stall:usb:A1.02:2@3"}, .run = Run::Upload, .exitCode = 2, .shown = kReadFailed,
      .logged = {"IOCTL_TARNDFU_UPLOAD_ALL failed for bin size 64K.", "Upload to file failed."},
@@ -291,10 +292,9 @@ TEST_P(TarnFaults, TheNextRunRecoversTheReader) {
     const nlohmann::json recovered = device("r");
     EXPECT_EQ(recovered["mode"], "functional") << recovered;
     EXPECT_EQ(recovered["firmware"]["version"], version) << recovered;
-    if (row.serialKept) {
-        EXPECT_EQ(recovered["firmware"]["serial"], kSerial) << recovered;
-    } else {
-        EXPECT_NE(recovered["firmware"]["serial"], kSerial) << "given a new one: " << recovered;
+    EXPECT_EQ(recovered["firmware"]["serial"], kSerial) << recovered;
+    if (row.secondLogged) {
+        EXPECT_NE(log().find(row.secondLogged), std::string::npos) << log();
     }
     if (row.second) {
         EXPECT_EQ(device("s")["firmware"]["serial"], "0BADCAFE");
