@@ -36,7 +36,7 @@ const char kUsageCommands[] =
     "registry and devices, kept in a folder.\n"
     "\n"
     "Commands:\n"
-    "  init DIR [--scenario default|empty|FILE] [--force]\n"
+    "  init DIR [--scenario default|scsi|empty|FILE] [--force]\n"
     "                                             create a lab from a scenario; a folder that\n"
     "                                             already holds a lab is reset only with --force\n"
     "  show [DIR] [--json]                        print a lab's settings and a table of its\n"

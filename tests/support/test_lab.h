@@ -20,7 +20,8 @@ public:
     // before any program uses it.
     void SetUp() override {
         if (std::filesystem::exists(std::filesystem::path(dir_) / "lab.json")) return;
-        const std::string init = std::string(ZELFIN_BIN_DIR) + "/zelfin-lab init '" + dir_ + "' >/dev/null";
+        // The SCSI side alone: each test attaches the USB devices it is about.
+        const std::string init = std::string(ZELFIN_BIN_DIR) + "/zelfin-lab init '" + dir_ + "' --scenario scsi >/dev/null";
         ASSERT_EQ(std::system(init.c_str()), 0) << init;
     }
     void TearDown() override {

@@ -60,7 +60,7 @@ class Lab {
 public:
     // Opens an existing lab folder; throws std::runtime_error when lab.json is missing or invalid.
     static std::unique_ptr<Lab> open(const std::filesystem::path& dir);
-    // Creates (or re-creates) a lab folder from a scenario: "default", "empty" or a JSON file.
+    // Creates (or re-creates) a lab folder from a scenario: "default", "scsi", "empty" or a JSON file.
     // An existing lab.json is replaced; memories and registry of an existing lab are reset.
     static std::unique_ptr<Lab> create(const std::filesystem::path& dir, const std::string& scenario);
     // The folder this process uses: ZELFIN_LAB, else $XDG_DATA_HOME/zelfin/lab
